@@ -1,0 +1,29 @@
+#pragma once
+// Recursive folder copy, used to deploy a profile (and a newly installed mod folder) into the game
+// mods folder. Every file is a real copy: no links are made.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace ferncove {
+
+inline constexpr std::string_view kNotRegularFileError =
+    "the source path is neither a regular file nor a symlink to a regular file";
+
+// Creates dst with every missing parent, then copies every entry of src into it, dot files
+// included, folders to any depth. A symbolic link to a regular file becomes a plain copy of its
+// target; any other non-folder that is not a regular file (a link to a folder, a broken link, a
+// pipe, a socket, a device) stops the copy with kNotRegularFileError. The first failure stops the
+// whole copy and is returned (a system error as os_error_text); what was copied stays. Entries of
+// dst that src lacks are left alone. Takes no lock: callers hold the state lock.
+std::expected<void, std::string> copy_dir_all(const std::filesystem::path& src,
+                                              const std::filesystem::path& dst);
+
+// One file: src is opened following links and must be a regular file; dst is created (or
+// truncated) with src's permission bits, receives the whole content, and gets the bits set again
+// in case it existed before. Times, owner and extended attributes are not copied.
+std::expected<void, std::string> copy_regular_file(const std::filesystem::path& src,
+                                                   const std::filesystem::path& dst);
+
+}  // namespace ferncove
