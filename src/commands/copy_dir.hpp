@@ -26,4 +26,10 @@ std::expected<void, std::string> copy_dir_all(const std::filesystem::path& src,
 std::expected<void, std::string> copy_regular_file(const std::filesystem::path& src,
                                                    const std::filesystem::path& dst);
 
+// Folder helpers with the same error texts (os_error_text of the first failure).
+// Creates path and every missing parent (0777 less the umask); an existing folder is no failure.
+std::expected<void, std::string> create_dir_all(const std::filesystem::path& path);
+// Removes path with everything inside it; a symbolic link is removed itself, never followed.
+std::expected<void, std::string> remove_dir_all(const std::filesystem::path& path);
+
 }  // namespace ferncove

@@ -22,6 +22,8 @@ std::optional<std::filesystem::path> game_mods_dir();
 // each invalid sequence by U+FFFD.
 std::optional<std::string> path_text_strict(const std::filesystem::path& p);
 std::string path_text_lossy(const std::filesystem::path& p);
+bool is_valid_utf8(std::string_view bytes);
+std::string utf8_lossy(std::string_view bytes);
 
 // Commands.
 // Creates the game mods folder; null without a game folder or when its path is not UTF-8.
