@@ -1,0 +1,218 @@
+import { invoke } from "../host";
+import { defaultAppState } from "../types";
+import type { AppState, ModRef, Profile, SmapiInfo } from "../types";
+import { downloadModWithProgress } from "./download";
+
+export interface StoreSnapshot {
+  state: AppState;
+  loading: boolean;
+  smapiInfo: SmapiInfo | null;
+  activeProfile: Profile | null;
+}
+
+export function findActiveProfile(state: AppState): Profile | null {
+  return state.profiles.find((p) => p.id === state.active_profile_id) ?? null;
+}
+
+/**
+ * The page's copy of the AppState and the operations that change it. Each operation runs one
+ * command and takes its answer as the new copy.
+ *
+ * Answers of overlapping operations can arrive in another order than the native side saved them,
+ * so one of them may be older than the copy it replaces. When operations have overlapped, the copy
+ * is fetched again once the last of them has ended; setBackendUrl waits for that quiet point too,
+ * so the whole state it sends never lags behind a save whose answer is still on its way.
+ */
+export class AppStateStore {
+  private snap: StoreSnapshot = {
+    state: defaultAppState(),
+    loading: true,
+    smapiInfo: null,
+    activeProfile: null,
+  };
+  private listeners = new Set<() => void>();
+  private readonly log: (message: string) => void;
+  private started = false;
+
+  private inFlight = 0;
+  private overlapped = false;
+  private refreshing = false;
+  // Bumped whenever a state-changing operation starts or ends; a refresh answer that arrives
+  // after such a change may be older than the copy and is dropped.
+  private epoch = 0;
+  private settleWaiters: (() => void)[] = [];
+  // While a new server address waits for its save, answers from the native side still carry the
+  // old one; the copy keeps showing the new address.
+  private pendingUrl: string | null = null;
+  private pendingUrlCount = 0;
+
+  constructor(log?: (message: string) => void) {
+    this.log = log ?? (() => {});
+  }
+
+  getSnapshot = (): StoreSnapshot => this.snap;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  /** Start-up load and SMAPI detection; runs once per store. */
+  start(): void {
+    if (this.started) return;
+    this.started = true;
+    this.log("Loading profiles…");
+    invoke<AppState>("load_profiles").then(
+      (state) => {
+        this.update({ state, loading: false });
+        const active = this.snap.activeProfile;
+        this.log(`Loaded ${state.profiles.length} profile(s). Active: ${active ? active.name : "none"}.`);
+      },
+      () => {
+        this.update({ state: defaultAppState(), loading: false });
+        this.log("Failed to load profiles — using defaults.");
+      },
+    );
+    invoke<SmapiInfo>("detect_smapi").then(
+      (info) => {
+        this.update({ smapiInfo: info });
+        this.log(info.installed ? `SMAPI detected: v${info.version ?? "unknown"}.` : "SMAPI not detected.");
+      },
+      () => {
+        this.update({ smapiInfo: { installed: false, version: null, path: null } });
+        this.log("SMAPI detection failed.");
+      },
+    );
+  }
+
+  createProfile = (name: string): Promise<void> =>
+    this.run(`Creating profile "${name}"…`, "create_profile", { name }, `Profile "${name}" created.`);
+
+  renameProfile = (profileId: string, newName: string): Promise<void> =>
+    this.run(
+      `Renaming profile to "${newName}"…`,
+      "rename_profile",
+      { profileId, newName },
+      `Profile renamed to "${newName}".`,
+    );
+
+  deleteProfile = (profileId: string): Promise<void> =>
+    this.run("Deleting profile…", "delete_profile", { profileId }, "Profile deleted.");
+
+  switchProfile = (profileId: string): Promise<void> => {
+    const name = this.snap.state.profiles.find((p) => p.id === profileId)?.name ?? profileId;
+    return this.run(
+      `Switching to profile "${name}"…`,
+      "switch_profile",
+      { profileId },
+      `Active profile: "${name}".`,
+    );
+  };
+
+  downloadAndInstallMod = async (
+    profileId: string,
+    url: string,
+    fileName: string,
+    modRef: ModRef,
+    onProgress?: (pct: number) => void,
+  ): Promise<void> => {
+    this.log(`Downloading ${modRef.name} v${modRef.version}…`);
+    await this.tracked(async () => {
+      const state = await downloadModWithProgress(profileId, url, fileName, modRef, onProgress);
+      this.update({ state });
+      this.log(`Downloaded and installed ${modRef.name} v${modRef.version}.`);
+    });
+  };
+
+  /** `profile` is the object read from a configuration file; all its members are sent. */
+  importProfile = async (profile: object): Promise<AppState> => {
+    const name = String((profile as { name?: unknown }).name);
+    this.log(`Importing profile "${name}"…`);
+    return this.tracked(async () => {
+      const state = await invoke<AppState>("import_profile", { profileJson: JSON.stringify(profile) });
+      this.update({ state });
+      this.log(`Profile "${name}" imported.`);
+      return state;
+    });
+  };
+
+  setBackendUrl = async (url: string): Promise<void> => {
+    this.log(`Backend URL updated to ${url}.`);
+    this.pendingUrl = url;
+    this.pendingUrlCount++;
+    try {
+      this.update({ state: { ...this.snap.state, backend_url: url } });
+      while (!this.settled()) await new Promise<void>((r) => this.settleWaiters.push(r));
+      const next: AppState = { ...this.snap.state, backend_url: url };
+      this.update({ state: next });
+      await this.tracked(() => invoke("save_state_cmd", { state: next }));
+    } finally {
+      if (--this.pendingUrlCount === 0) this.pendingUrl = null;
+    }
+  };
+
+  private async run(
+    before: string,
+    cmd: string,
+    args: Record<string, unknown>,
+    after: string,
+  ): Promise<void> {
+    this.log(before);
+    await this.tracked(async () => {
+      const state = await invoke<AppState>(cmd, args);
+      this.update({ state });
+      this.log(after);
+    });
+  }
+
+  private async tracked<T>(work: () => Promise<T>): Promise<T> {
+    if (this.inFlight > 0) this.overlapped = true;
+    this.inFlight++;
+    this.epoch++;
+    try {
+      return await work();
+    } finally {
+      this.inFlight--;
+      this.epoch++;
+      if (this.inFlight === 0 && this.overlapped) {
+        this.overlapped = false;
+        void this.refresh();
+      }
+      this.wakeIfSettled();
+    }
+  }
+
+  private async refresh(): Promise<void> {
+    this.refreshing = true;
+    const epoch = this.epoch;
+    try {
+      const state = await invoke<AppState>("load_profiles");
+      if (this.epoch === epoch) this.update({ state });
+    } catch {
+      // The answers already in the copy are the best we have.
+    } finally {
+      this.refreshing = false;
+      this.wakeIfSettled();
+    }
+  }
+
+  private settled(): boolean {
+    return this.inFlight === 0 && !this.refreshing;
+  }
+
+  private wakeIfSettled(): void {
+    if (!this.settled()) return;
+    const waiters = this.settleWaiters;
+    this.settleWaiters = [];
+    for (const w of waiters) w();
+  }
+
+  private update(patch: Partial<Omit<StoreSnapshot, "activeProfile">>): void {
+    let state = patch.state ?? this.snap.state;
+    if (patch.state && this.pendingUrl !== null && state.backend_url !== this.pendingUrl) {
+      state = { ...state, backend_url: this.pendingUrl };
+    }
+    this.snap = { ...this.snap, ...patch, state, activeProfile: findActiveProfile(state) };
+    for (const l of this.listeners) l();
+  }
+}

@@ -1,0 +1,423 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { RepositoryClient, failureText, isServerModEntryList, messageOf } from "../repository";
+import type { ServerModEntry } from "../repository";
+import type { ModRef, Profile } from "../types";
+import { formatSize } from "./formatSize";
+
+export interface ModBrowserTabProps {
+  backendUrl: string;
+  activeProfile: Profile | null;
+  profiles: Profile[];
+  onDownloadAndInstall: (
+    profileId: string,
+    url: string,
+    fileName: string,
+    modRef: ModRef,
+    onProgress?: (pct: number) => void,
+  ) => Promise<void>;
+  onLog: (message: string) => void;
+}
+
+interface InstallStatus {
+  text: string;
+  pct: number;
+}
+
+const NO_PROFILE = "— Select profile —";
+const NEED_PROFILE = "Please select or create a profile first.";
+export const BAD_LIST_MESSAGE = "The server's answer is not a list of mods.";
+
+function toModRef(entry: ServerModEntry): ModRef {
+  return { name: entry.name, version: entry.version, hash: entry.hash, file_name: entry.fileName };
+}
+
+/** Installed means: the target profile (looked up by id) holds a mod of that hash. */
+export function isInstalledIn(profiles: Profile[], targetId: string, hash: string): boolean {
+  if (targetId === "") return false;
+  const target = profiles.find((p) => p.id === targetId);
+  return target !== undefined && target.mods.some((m) => m.hash === hash);
+}
+
+/**
+ * The target actually used: an empty choice falls back to the active profile, so
+ * "— Select profile —" only sticks while no profile is active.
+ */
+export function effectiveTarget(chosen: string, activeProfile: Profile | null): string {
+  return chosen === "" && activeProfile ? activeProfile.id : chosen;
+}
+
+export function ModBrowserTab({
+  backendUrl,
+  activeProfile,
+  profiles,
+  onDownloadAndInstall,
+  onLog,
+}: ModBrowserTabProps) {
+  const [mods, setMods] = useState<ServerModEntry[]>([]);
+  const [loading, setLoading] = useState(false);
+  const [listError, setListError] = useState<string | null>(null);
+  const [installing, setInstalling] = useState<ReadonlySet<string>>(new Set());
+  const [statuses, setStatuses] = useState<Readonly<Record<string, InstallStatus>>>({});
+  const [selection, setSelection] = useState<ReadonlySet<string>>(new Set());
+  const [chosenTarget, setChosenTarget] = useState(activeProfile?.id ?? "");
+  const [menuOpen, setMenuOpen] = useState(false);
+
+  const client = useMemo(() => new RepositoryClient(backendUrl), [backendUrl]);
+  const target = effectiveTarget(chosenTarget, activeProfile);
+  const targetProfile = profiles.find((p) => p.id === target);
+  const installed = (hash: string) => isInstalledIn(profiles, target, hash);
+
+  // The list is fetched on mount and when the server address changes, not when a parent hands
+  // down a new log function.
+  const logRef = useRef(onLog);
+  useEffect(() => {
+    logRef.current = onLog;
+  }, [onLog]);
+
+  const fetchList = useCallback(async () => {
+    const log = logRef.current;
+    log("Fetching mod list from server…");
+    setLoading(true);
+    setListError(null);
+    try {
+      const answer: unknown = await client.listMods();
+      if (!isServerModEntryList(answer)) throw new Error(BAD_LIST_MESSAGE);
+      setMods(answer);
+      log(`Loaded ${answer.length} mod(s) from server.`);
+    } catch (e) {
+      const message = messageOf(e) ?? "Failed to connect to backend.";
+      setListError(message);
+      log(`Error loading mods: ${message}`);
+    } finally {
+      setLoading(false);
+    }
+  }, [client]);
+
+  useEffect(() => {
+    void fetchList();
+  }, [fetchList]);
+
+  const setStatus = (hash: string, text: string, pct: number) =>
+    setStatuses((s) => ({ ...s, [hash]: { text, pct } }));
+
+  const installOne = async (entry: ServerModEntry, profileId: string) => {
+    const { hash, name, version } = entry;
+    setInstalling((s) => new Set(s).add(hash));
+    setStatus(hash, "Downloading…", 0);
+    onLog(`Downloading ${name} v${version}…`);
+    try {
+      await onDownloadAndInstall(
+        profileId,
+        client.getDownloadUrl(hash),
+        entry.fileName,
+        toModRef(entry),
+        (pct) => setStatus(hash, "Downloading…", pct),
+      );
+      setStatus(hash, "✅ Installed", 100);
+      onLog(`✅ ${name} v${version} installed.`);
+    } catch (e) {
+      const message = failureText(e);
+      setStatus(hash, `❌ ${message}`, 0);
+      onLog(`❌ Failed to install ${name}: ${message}`);
+    } finally {
+      setInstalling((s) => {
+        const next = new Set(s);
+        next.delete(hash);
+        return next;
+      });
+    }
+  };
+
+  const install = (entry: ServerModEntry) => {
+    if (target === "") {
+      window.alert(NEED_PROFILE);
+      return;
+    }
+    void installOne(entry, target);
+  };
+
+  const selectedCount = mods.filter((m) => selection.has(m.hash) && !installed(m.hash)).length;
+
+  const installSelected = async () => {
+    if (target === "") {
+      window.alert(NEED_PROFILE);
+      return;
+    }
+    const taken = mods.filter((m) => selection.has(m.hash) && !installed(m.hash));
+    setSelection(new Set());
+    // All at once: each install reports its own outcome, so one failure stops none of the others.
+    await Promise.all(taken.map((m) => installOne(m, target)));
+  };
+
+  const toggle = (hash: string) =>
+    setSelection((s) => {
+      const next = new Set(s);
+      if (!next.delete(hash)) next.add(hash);
+      return next;
+    });
+
+  return (
+    <div className="flex flex-col gap-4" style={{ padding: "0 1rem 1rem" }}>
+      <div className="flex items-center justify-between gap-4">
+        <h2 className="sdv-page-title">📦 Mod Browser</h2>
+        <button
+          type="button"
+          className="sdv-btn"
+          style={{ minWidth: "7rem" }}
+          disabled={loading}
+          onClick={() => void fetchList()}
+        >
+          {loading ? "Loading…" : "↻ Refresh"}
+        </button>
+      </div>
+
+      <div className="sdv-card flex flex-wrap items-center gap-3">
+        <span>Install into profile:</span>
+        <ProfileMenu
+          profiles={profiles}
+          target={target}
+          label={targetProfile?.name ?? NO_PROFILE}
+          open={menuOpen}
+          onOpenChange={setMenuOpen}
+          onChoose={(id) => {
+            setChosenTarget(id);
+            setMenuOpen(false);
+          }}
+        />
+        {selectedCount > 0 && (
+          <button
+            type="button"
+            className="sdv-btn"
+            style={{ marginLeft: "auto" }}
+            disabled={installing.size > 0}
+            onClick={() => void installSelected()}
+          >
+            ⬇ Install Selected ({selectedCount})
+          </button>
+        )}
+      </div>
+
+      {listError !== null && <div className="sdv-error">⚠️ {listError}</div>}
+      {loading && <div className="sdv-blink">Loading mods from server…</div>}
+      {!loading && mods.length === 0 && listError === null && (
+        <div className="sdv-card">No mods found on the server. Upload some mods first!</div>
+      )}
+
+      {mods.map((entry, i) => (
+        <ModCard
+          key={`${i}:${entry.hash}`}
+          entry={entry}
+          installed={installed(entry.hash)}
+          installing={installing.has(entry.hash)}
+          status={statuses[entry.hash]}
+          selected={selection.has(entry.hash)}
+          canInstall={target !== ""}
+          onToggle={() => toggle(entry.hash)}
+          onInstall={() => install(entry)}
+        />
+      ))}
+    </div>
+  );
+}
+
+interface ModCardProps {
+  entry: ServerModEntry;
+  installed: boolean;
+  installing: boolean;
+  status: InstallStatus | undefined;
+  selected: boolean;
+  canInstall: boolean;
+  onToggle: () => void;
+  onInstall: () => void;
+}
+
+function ModCard({
+  entry,
+  installed,
+  installing,
+  status,
+  selected,
+  canInstall,
+  onToggle,
+  onInstall,
+}: ModCardProps) {
+  const copyHash = () => {
+    // Copying is silent by design; a refused clipboard is not worth a message.
+    navigator.clipboard?.writeText(entry.hash).catch(() => {});
+  };
+  return (
+    <div
+      className={`sdv-mod-card flex items-center gap-3${installed ? " sdv-mod-installed" : ""}`}
+      data-testid={`mod-card-${entry.hash}`}
+    >
+      {!installed && (
+        <input
+          type="checkbox"
+          className="sdv-checkbox"
+          checked={selected}
+          disabled={installing}
+          onChange={onToggle}
+          aria-label={`Select ${entry.name}`}
+        />
+      )}
+      <div className="flex min-w-0 flex-1 flex-col gap-1">
+        <div className="text-sdv-gold font-bold">{entry.name}</div>
+        <div className="text-sdv-muted">
+          v{entry.version} · {formatSize(entry.size)}
+        </div>
+        <div className="flex min-w-0 items-center gap-2">
+          <span className="truncate font-mono text-xs" title={`SHA-256: ${entry.hash}`}>
+            {entry.hash}
+          </span>
+          <button
+            type="button"
+            className="cursor-pointer"
+            style={{ background: "transparent", border: "none", flexShrink: 0 }}
+            title="Copy full SHA-256 hash"
+            aria-label="Copy SHA-256 hash"
+            onClick={copyHash}
+          >
+            📋
+          </button>
+        </div>
+        {installing && status && (
+          <div className="flex flex-col gap-1">
+            <div className="sdv-progress-track" role="progressbar" aria-valuenow={status.pct}>
+              <div className="sdv-progress-fill" style={{ width: `${status.pct}%` }} />
+            </div>
+            <div className="text-sdv-muted">
+              {status.text}
+              {status.pct > 0 && status.pct < 100 ? ` ${status.pct}%` : ""}
+            </div>
+          </div>
+        )}
+      </div>
+      <div className="flex shrink-0 flex-col items-end gap-1">
+        {status && !installing && <div>{status.text}</div>}
+        {installed ? (
+          <div className="font-bold text-green-400">✅ Installed</div>
+        ) : (
+          <button
+            type="button"
+            className="sdv-btn"
+            disabled={installing || !canInstall}
+            onClick={onInstall}
+          >
+            {installing ? "…" : "⬇ Install"}
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
+
+interface ProfileMenuProps {
+  profiles: Profile[];
+  target: string;
+  label: string;
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  onChoose: (profileId: string) => void;
+}
+
+// Drawn by hand rather than as a native <select> so it matches the page's pixel look.
+function ProfileMenu({ profiles, target, label, open, onOpenChange, onChoose }: ProfileMenuProps) {
+  const rootRef = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    if (!open) return;
+    const onPress = (e: MouseEvent) => {
+      if (!rootRef.current?.contains(e.target as Node)) onOpenChange(false);
+    };
+    document.addEventListener("mousedown", onPress);
+    return () => document.removeEventListener("mousedown", onPress);
+  }, [open, onOpenChange]);
+
+  const entries = [{ id: "", name: NO_PROFILE }, ...profiles.map((p) => ({ id: p.id, name: p.name }))];
+
+  return (
+    <div ref={rootRef} style={{ position: "relative" }}>
+      <button
+        type="button"
+        className="flex cursor-pointer items-center justify-between gap-3"
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        style={{
+          minWidth: "180px",
+          background: "#2a1a08",
+          color: "#f5e6c8",
+          border: "2px solid #c87830",
+          borderBottomColor: open ? "#f0c040" : "#c87830",
+          padding: "0.3rem 0.6rem",
+          fontFamily: "var(--font-pixel-body)",
+          fontSize: "1rem",
+        }}
+        onClick={() => onOpenChange(!open)}
+      >
+        <span>{label}</span>
+        <span aria-hidden="true">{open ? "▲" : "▼"}</span>
+      </button>
+      {open && (
+        <ul
+          role="listbox"
+          style={{
+            position: "absolute",
+            top: "100%",
+            left: 0,
+            minWidth: "100%",
+            zIndex: 20,
+            listStyle: "none",
+            background: "#2a1a08",
+            border: "2px solid #f0c040",
+            borderTop: "none",
+            boxShadow: "4px 4px 0 #1e0e04",
+          }}
+        >
+          {entries.map((e, i) => (
+            <MenuEntry
+              key={e.id === "" ? "" : `p-${e.id}`}
+              name={e.name}
+              current={e.id === target || (e.id === "" && !profiles.some((p) => p.id === target))}
+              first={i === 0}
+              onChoose={() => onChoose(e.id)}
+            />
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+function MenuEntry({
+  name,
+  current,
+  first,
+  onChoose,
+}: {
+  name: string;
+  current: boolean;
+  first: boolean;
+  onChoose: () => void;
+}) {
+  const [hover, setHover] = useState(false);
+  return (
+    <li
+      role="option"
+      aria-selected={current}
+      className="cursor-pointer"
+      style={{
+        padding: "0.3rem 0.6rem",
+        whiteSpace: "nowrap",
+        borderTop: first ? "none" : "1px solid #4a2e12",
+        color: current ? "#f0c040" : "#f5e6c8",
+        background: current || hover ? "#3a2010" : "transparent",
+        fontFamily: "var(--font-pixel-body)",
+      }}
+      onMouseEnter={() => setHover(true)}
+      onMouseLeave={() => setHover(false)}
+      onClick={onChoose}
+    >
+      {name}
+    </li>
+  );
+}
