@@ -1,0 +1,224 @@
+#include "state.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+#include "os_error.hpp"
+#include "utf8.hpp"
+
+namespace ferncove {
+
+namespace fs = std::filesystem;
+
+AppState default_state() { return AppState{std::nullopt, {}, std::string(kDefaultBackendUrl)}; }
+
+namespace {
+
+std::optional<fs::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
+        return fs::path(found->pw_dir);
+    return std::nullopt;
+}
+
+// What we last saw of a state file that loaded or that we wrote, so a save knows it replaces a
+// good file without parsing it again.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{};
+    bool operator==(const FileStamp& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+std::mutex g_stamp_mutex;
+std::optional<std::pair<fs::path, FileStamp>> g_known_good;
+
+std::optional<FileStamp> stamp_of(const fs::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+void remember_good(const fs::path& p) {
+    auto st = stamp_of(p);
+    std::lock_guard lock(g_stamp_mutex);
+    if (st) g_known_good = {p, *st};
+    else g_known_good.reset();
+}
+bool known_good(const fs::path& p, const FileStamp& st) {
+    std::lock_guard lock(g_stamp_mutex);
+    return g_known_good && g_known_good->first == p && g_known_good->second == st;
+}
+
+// The state file's content when it loads, nothing otherwise.
+std::optional<AppState> try_load(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;  // includes EISDIR for a folder in the file's place
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!valid_utf8(text)) return std::nullopt;
+    auto state = app_state_from_text(text);
+    if (!state) return std::nullopt;
+    return std::move(*state);
+}
+
+std::string utc_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+// A state file that does not load is a user's file we must not destroy: move it aside.
+void keep_invalid_aside(const fs::path& file) {
+    auto st = stamp_of(file);
+    if (!st) return;
+    struct stat lst{};
+    if (::lstat(file.c_str(), &lst) != 0 || !S_ISREG(lst.st_mode)) return;
+    if (known_good(file, *st) || try_load(file)) return;
+    const std::string base = file.string() + ".invalid-" + utc_stamp();
+    std::string target = base;
+    for (int n = 2; ::access(target.c_str(), F_OK) == 0; ++n) target = base + "-" + std::to_string(n);
+    ::rename(file.c_str(), target.c_str());
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_os_error());
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+fs::path app_data_dir() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return fs::path(xdg) / "Quillmoss";
+    if (auto home = home_dir()) return *home / ".local/share" / "Quillmoss";
+    return fs::path("Quillmoss");
+}
+
+bool profile_id_ok(std::string_view id) {
+    return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos;
+}
+
+std::optional<fs::path> profile_dir_in(const fs::path& base, std::string_view profile_id) {
+    if (!profile_id_ok(profile_id)) return std::nullopt;
+    return base / "profiles" / profile_id;
+}
+
+std::optional<fs::path> mods_dir_for_profile_in(const fs::path& base, std::string_view profile_id) {
+    auto dir = profile_dir_in(base, profile_id);
+    if (!dir) return std::nullopt;
+    return *dir / "Mods";
+}
+
+std::string profile_not_found(std::string_view profile_id) {
+    return "Profile '" + std::string(profile_id) + "' not found";
+}
+
+AppState load_state_from(const fs::path& dir) {
+    const fs::path file = dir / "state.json";
+    auto state = try_load(file);
+    if (!state) return default_state();
+    remember_good(file);
+    return std::move(*state);
+}
+
+std::expected<void, std::string> save_state_to(const AppState& state, const fs::path& dir) {
+    const fs::path file = dir / "state.json";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+
+    const std::string text = to_indented_json(state);
+
+    // Write a new file beside the old one and rename it over, so a crash leaves either state whole.
+    std::string tmp = (dir / (".state.json.tmp-" + std::to_string(::getpid()) + "-XXXXXX")).string();
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_os_error());
+    auto fail = [&](std::string err) -> std::expected<void, std::string> {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(std::move(err));
+    };
+    // The permissions of the file it replaces, or 666 less the umask for a new one.
+    mode_t mode;
+    if (struct stat old{}; ::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        mode = old.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (::fchmod(fd, mode) != 0) return fail(last_os_error());
+    if (auto w = write_all(fd, text); !w) return fail(w.error());
+    if (::fsync(fd) != 0) return fail(last_os_error());
+    if (::close(fd) != 0) {
+        const std::string err = last_os_error();
+        ::unlink(tmp.c_str());
+        return std::unexpected(err);
+    }
+
+    keep_invalid_aside(file);
+    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+        const std::string err = last_os_error();
+        ::unlink(tmp.c_str());
+        return std::unexpected(err);
+    }
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    remember_good(file);
+    return {};
+}
+
+std::mutex& state_lock() {
+    static std::mutex m;
+    return m;
+}
+
+AppState load_profiles() {
+    std::lock_guard lock(state_lock());
+    return load_state_from(app_data_dir());
+}
+
+std::expected<void, std::string> save_state_cmd(const AppState& state) {
+    std::lock_guard lock(state_lock());
+    return save_state_to(state, app_data_dir());
+}
+
+}  // namespace ferncove

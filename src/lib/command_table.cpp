@@ -1,0 +1,99 @@
+#include "command_table.hpp"
+
+#include <array>
+
+#include "commands/state.hpp"
+#include "commands/game_dir.hpp"
+#include "commands/profile_config.hpp"
+#include "commands/profiles.hpp"
+#include "commands/smapi.hpp"
+
+namespace ferncove {
+namespace {
+
+using Window = std::shared_ptr<EventSink>;
+
+constexpr CommandRow kCommands[] = {
+    // State file
+    {"load_profiles", Runs::MainThread,
+     [](const Args&, const Window&) -> Outcome { return answer(load_profiles()); }},
+    {"save_state_cmd", Runs::MainThread,
+     [](const Args& a, const Window&) -> Outcome {
+         FERNCOVE_ARG(state, a.app_state("state"));
+         return answer(save_state_cmd(state));
+     }},
+    // Game folder and mods folders
+    {"get_profile_mods_dir", Runs::MainThread,
+     [](const Args& a, const Window&) -> Outcome {
+         FERNCOVE_ARG(profile_id, a.text("profileId"));
+         return answer(get_profile_mods_dir(profile_id));
+     }},
+    {"get_stardew_mods_dir", Runs::MainThread,
+     [](const Args&, const Window&) -> Outcome { return answer(get_stardew_mods_dir()); }},
+    {"get_game_mods_dir", Runs::MainThread,
+     [](const Args&, const Window&) -> Outcome { return answer(get_game_mods_dir()); }},
+    // Profiles
+    {"create_profile", Runs::MainThread,
+     [](const Args& a, const Window&) -> Outcome {
+         FERNCOVE_ARG(name, a.text("name"));
+         return answer(create_profile(name));
+     }},
+    {"rename_profile", Runs::MainThread,
+     [](const Args& a, const Window&) -> Outcome {
+         FERNCOVE_ARG(profile_id, a.text("profileId"));
+         FERNCOVE_ARG(new_name, a.text("newName"));
+         return answer(rename_profile(profile_id, new_name));
+     }},
+    {"delete_profile", Runs::MainThread,
+     [](const Args& a, const Window&) -> Outcome {
+         FERNCOVE_ARG(profile_id, a.text("profileId"));
+         return answer(delete_profile(profile_id));
+     }},
+    {"switch_profile", Runs::MainThread,
+     [](const Args& a, const Window&) -> Outcome {
+         FERNCOVE_ARG(profile_id, a.text("profileId"));
+         return answer(switch_profile(profile_id));
+     }},
+    // Profile configuration exchange
+    {"import_profile", Runs::MainThread,
+     [](const Args& a, const Window&) -> Outcome {
+         FERNCOVE_ARG(profile_json, a.text("profileJson"));
+         return answer(import_profile(profile_json));
+     }},
+    {"export_profile_config", Runs::MainThread,
+     [](const Args& a, const Window&) -> Outcome {
+         FERNCOVE_ARG(profile_id, a.text("profileId"));
+         return answer(export_profile_config(profile_id));
+     }},
+    {"read_config_file", Runs::MainThread,
+     [](const Args& a, const Window&) -> Outcome {
+         FERNCOVE_ARG(path, a.text("path"));
+         return answer(read_config_file(path));
+     }},
+    {"write_config_file", Runs::MainThread,
+     [](const Args& a, const Window&) -> Outcome {
+         FERNCOVE_ARG(path, a.text("path"));
+         FERNCOVE_ARG(content, a.text("content"));
+         return answer(write_config_file(path, content));
+     }},
+    // SMAPI
+    {"detect_smapi", Runs::MainThread,
+     [](const Args&, const Window&) -> Outcome { return answer(detect_smapi()); }},
+    {"install_smapi", Runs::MainThread,
+     [](const Args& a, const Window&) -> Outcome {
+         FERNCOVE_ARG(zip_bytes, a.bytes("zipBytes"));
+         return answer(install_smapi(zip_bytes));
+     }},
+    {"download_and_install_smapi", Runs::Background,
+     [](const Args& a, const Window& window) -> Outcome {
+         FERNCOVE_ARG(url, a.text("url"));
+         return answer(download_and_install_smapi(window, url));
+     }},
+    // (rows of further commands follow, grouped by unit)
+};
+
+}  // namespace
+
+std::span<const CommandRow> command_table() { return kCommands; }
+
+}  // namespace ferncove

@@ -1,0 +1,105 @@
+#include "test_support.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace ferncove::test {
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "ferncove-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Tests may leave read-only folders behind; make them writable before removing.
+    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+}
+
+namespace {
+std::optional<std::string> get_env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+void restore_env(const char* name, const std::optional<std::string>& v) {
+    if (v) setenv(name, v->c_str(), 1);
+    else unsetenv(name);
+}
+}  // namespace
+
+void TempHomeTest::SetUp() {
+    home_ = std::make_unique<TempDir>();
+    old_home_ = get_env("HOME");
+    old_xdg_ = get_env("XDG_DATA_HOME");
+    setenv("HOME", home().c_str(), 1);
+    setenv("XDG_DATA_HOME", (home() / ".local/share").c_str(), 1);
+}
+
+void TempHomeTest::TearDown() {
+    restore_env("HOME", old_home_);
+    restore_env("XDG_DATA_HOME", old_xdg_);
+    home_.reset();
+}
+
+fs::path TempHomeTest::make_game_dir() const {
+    auto dir = home() / ".steam/steam/steamapps/common/Stardew Valley";
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, std::string_view content) {
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+InvokeResult run_invoke(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], STDOUT_FILENO);
+        close(pipefd[0]);
+        close(pipefd[1]);
+        for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
+        std::vector<char*> argv;
+        std::string prog = FERNCOVE_INVOKE;
+        argv.push_back(prog.data());
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(prog.c_str(), argv.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    InvokeResult r;
+    std::array<char, 4096> buf;
+    ssize_t n;
+    while ((n = read(pipefd[0], buf.data(), buf.size())) > 0) r.out.append(buf.data(), static_cast<size_t>(n));
+    close(pipefd[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+}  // namespace ferncove::test

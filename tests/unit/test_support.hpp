@@ -1,0 +1,53 @@
+#pragma once
+// Shared helpers of the native tests: a temporary home, small file helpers, and the headless runner.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace ferncove::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary directory, removed at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(std::string_view rel) const { return path_ / rel; }
+
+private:
+    fs::path path_;
+};
+
+// A test fixture that points HOME at a temporary folder and XDG_DATA_HOME at HOME/.local/share, so
+// app_data_dir() is HOME/.local/share/Quillmoss. The old values come back afterwards.
+class TempHomeTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    const fs::path& home() const { return home_->path(); }
+    fs::path data_dir() const { return home() / ".local/share/Quillmoss"; }
+    // HOME/.steam/steam/steamapps/common/Stardew Valley, created.
+    fs::path make_game_dir() const;
+
+private:
+    std::unique_ptr<TempDir> home_;
+    std::optional<std::string> old_home_, old_xdg_;
+};
+
+std::string read_file(const fs::path& p);
+void write_file(const fs::path& p, std::string_view content);  // creates parents
+
+struct InvokeResult {
+    int status = -1;     // exit status of ferncove-invoke
+    std::string out;     // its standard output
+};
+// Runs the headless runner with the given arguments and environment additions ("NAME=value").
+InvokeResult run_invoke(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+}  // namespace ferncove::test
