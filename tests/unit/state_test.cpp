@@ -1,0 +1,130 @@
+// The application data directory and the state file: where it is, what loads, how saves replace it.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "commands/state.hpp"
+#include "test_support.hpp"
+
+namespace ferncove {
+namespace {
+
+using test::read_file;
+using test::write_file;
+namespace fs = std::filesystem;
+
+class StateFileTest : public test::TempHomeTest {};
+
+TEST_F(StateFileTest, NoStateFileGivesDefaultAndCreatesNothing) {
+    const AppState s = load_profiles();
+    EXPECT_EQ(s, (AppState{std::nullopt, {}, "http://localhost:5000"}));
+    EXPECT_FALSE(fs::exists(data_dir()));
+}
+
+TEST_F(StateFileTest, UnloadableFilesGiveTheDefaultState) {
+    const std::string good = to_indented_json(AppState{"p", {Profile{"p", "Farm", {}}}, "http://x"});
+    for (const std::string bad : {std::string(), good.substr(0, good.size() / 2), std::string("{}"), good + "x",
+                                  std::string("\xff\xfe"), std::string("[null,[]]")}) {
+        write_file(data_dir() / "state.json", bad);
+        EXPECT_EQ(load_profiles(), default_state()) << bad;
+    }
+    fs::remove(data_dir() / "state.json");
+    fs::create_directories(data_dir() / "state.json");
+    EXPECT_EQ(load_profiles(), default_state());
+    EXPECT_EQ(save_state_cmd(default_state()).error(), "Is a directory (os error 21)");
+}
+
+TEST_F(StateFileTest, MissingActiveIdAndExtraMembersLoad) {
+    write_file(data_dir() / "state.json",
+               R"({"profiles":[{"id":"a","name":"A","mods":[],"color":"red"}],"backend_url":"u","theme":1})");
+    const AppState s = load_profiles();
+    EXPECT_EQ(s, (AppState{std::nullopt, {Profile{"a", "A", {}}}, "u"}));
+    ASSERT_TRUE(save_state_cmd(s));
+    EXPECT_EQ(read_file(data_dir() / "state.json").find("theme"), std::string::npos);
+    EXPECT_EQ(read_file(data_dir() / "state.json").find("color"), std::string::npos);
+}
+
+TEST_F(StateFileTest, SaveCreatesParentsAndReadsBackEqual) {
+    const AppState s{"b", {Profile{"a", "A", {ModRef{"n", "v", "h", "f"}}}, Profile{"b", "B\n\"", {}}}, "http://h:1/"};
+    ASSERT_TRUE(save_state_cmd(s));
+    EXPECT_EQ(load_profiles(), s);
+    EXPECT_EQ(read_file(data_dir() / "state.json"), to_indented_json(s));
+    ASSERT_TRUE(save_state_cmd(default_state()));
+    EXPECT_EQ(read_file(data_dir() / "state.json"),
+              "{\n  \"active_profile_id\": null,\n  \"profiles\": [],\n  \"backend_url\": \"http://localhost:5000\"\n}");
+    // Nothing but the state file is left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(StateFileTest, NewFilesFollowTheUmaskAndExistingModesStay) {
+    const mode_t old = umask(027);
+    ASSERT_TRUE(save_state_cmd(default_state()));
+    umask(old);
+    EXPECT_EQ(fs::status(data_dir() / "state.json").permissions(), fs::perms(0640));
+    fs::permissions(data_dir() / "state.json", fs::perms(0600));
+    ASSERT_TRUE(save_state_cmd(default_state()));
+    EXPECT_EQ(fs::status(data_dir() / "state.json").permissions(), fs::perms(0600));
+}
+
+TEST_F(StateFileTest, FailedWriteLeavesTheOldFileWhole) {
+    const AppState old_state{std::nullopt, {Profile{"a", "A", {}}}, "u"};
+    ASSERT_TRUE(save_state_cmd(old_state));
+    const std::string before = read_file(data_dir() / "state.json");
+
+    // A file size limit makes the write of the bigger new state fail, even for root.
+    AppState big = old_state;
+    big.profiles.resize(200, Profile{"x", std::string(100, 'n'), {}});
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = before.size() + 10;
+    setrlimit(RLIMIT_FSIZE, &small);
+    auto r = save_state_cmd(big);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, SIG_DFL);
+
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "File too large (os error 27)");
+    EXPECT_EQ(read_file(data_dir() / "state.json"), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(StateFileTest, InvalidFileIsKeptAsideBeforeASaveReplacesIt) {
+    write_file(data_dir() / "state.json", "{\"profiles\": [ oops");
+    ASSERT_TRUE(save_state_cmd(default_state()));
+    EXPECT_EQ(load_profiles(), default_state());
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(data_dir()))
+        if (e.path().filename().string().starts_with("state.json.invalid-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), "{\"profiles\": [ oops");
+    // A good file is simply replaced.
+    ASSERT_TRUE(save_state_cmd(default_state()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 2);
+}
+
+TEST_F(StateFileTest, DataDirectoryRules) {
+    setenv("XDG_DATA_HOME", "relative/dir", 1);
+    EXPECT_EQ(app_data_dir(), home() / ".local/share/Quillmoss");
+    setenv("XDG_DATA_HOME", "/abs/data", 1);
+    EXPECT_EQ(app_data_dir(), fs::path("/abs/data/Quillmoss"));
+    unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(app_data_dir(), home() / ".local/share/Quillmoss");
+}
+
+TEST(ProfileFolders, IdCheckKeepsIdsToOneComponent) {
+    const fs::path base = "/data";
+    EXPECT_EQ(mods_dir_for_profile_in(base, "3f2b"), fs::path("/data/profiles/3f2b/Mods"));
+    EXPECT_EQ(profile_dir_in(base, "3f2b"), fs::path("/data/profiles/3f2b"));
+    EXPECT_EQ(mods_dir_for_profile_in(base, ".x"), fs::path("/data/profiles/.x/Mods"));
+    for (const char* bad : {"", ".", "..", "a/b", "/etc", "../x"}) {
+        EXPECT_FALSE(mods_dir_for_profile_in(base, bad)) << bad;
+        EXPECT_FALSE(profile_dir_in(base, bad)) << bad;
+    }
+    EXPECT_EQ(profile_not_found(".."), "Profile '..' not found");
+}
+
+}  // namespace
+}  // namespace ferncove
