@@ -91,7 +91,7 @@ export function UploadTab({ backendUrl, onLog }: UploadTabProps) {
     <TabFrame title="⬆️ Upload Mod">
       <div className="sdv-card flex w-full max-w-[32rem] flex-col gap-4">
         <div className="flex flex-col">
-          <label className="sdv-label" htmlFor="upload-file" style={{ marginBottom: "0.25rem" }}>
+          <label className="sdv-label" htmlFor="upload-file">
             Mod File (.zip / .jar / .dll)
           </label>
           <input
@@ -109,7 +109,7 @@ export function UploadTab({ backendUrl, onLog }: UploadTabProps) {
           )}
         </div>
         <div className="flex flex-col">
-          <label className="sdv-label" htmlFor="upload-name" style={{ marginBottom: "0.25rem" }}>
+          <label className="sdv-label" htmlFor="upload-name">
             Mod Name
           </label>
           <input
@@ -121,7 +121,7 @@ export function UploadTab({ backendUrl, onLog }: UploadTabProps) {
           />
         </div>
         <div className="flex flex-col">
-          <label className="sdv-label" htmlFor="upload-version" style={{ marginBottom: "0.25rem" }}>
+          <label className="sdv-label" htmlFor="upload-version">
             Version
           </label>
           <input
