@@ -1,0 +1,392 @@
+#include "commands/profiles.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <set>
+
+#include "commands/copy_dir.hpp"
+#include "commands/state.hpp"
+#include "test_support.hpp"
+
+namespace ferncove {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::TempHomeTest;
+using test::write_file;
+namespace fs = std::filesystem;
+
+// Everything that a deployment must reproduce: per relative path, its kind, permission bits and
+// content (or link target).
+using Tree = std::map<std::string, std::string>;
+
+Tree snapshot(const fs::path& root) {
+    Tree t;
+    if (!fs::exists(fs::symlink_status(root))) return t;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const auto rel = fs::relative(it->path(), root).string();
+        struct stat st;
+        lstat(it->path().c_str(), &st);
+        const std::string mode = std::to_string(st.st_mode & 07777);
+        if (S_ISLNK(st.st_mode)) t[rel] = "link " + fs::read_symlink(it->path()).string();
+        else if (S_ISDIR(st.st_mode)) t[rel] = "dir " + mode;
+        else if (S_ISREG(st.st_mode)) t[rel] = "file " + mode + " " + read_file(it->path());
+        else t[rel] = "other";
+    }
+    return t;
+}
+
+void write_mode(const fs::path& p, std::string_view content, fs::perms perms) {
+    write_file(p, content);
+    fs::permissions(p, perms);
+}
+
+class ProfilesTest : public TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        umask(022);  // the expected permission bits below assume it
+    }
+    AppState state() const { return load_state_from(data_dir()); }
+    fs::path profile_mods(const std::string& id) const { return data_dir() / "profiles" / id / "Mods"; }
+    std::string make_profile(const std::string& name) {
+        auto s = create_profile(name);
+        EXPECT_TRUE(s) << s.error();
+        return s->profiles.back().id;
+    }
+    void set_active(const std::optional<std::string>& id) {
+        AppState s = state();
+        s.active_profile_id = id;
+        ASSERT_TRUE(save_state_to(s, data_dir()));
+    }
+};
+
+TEST_F(ProfilesTest, CreateAddsEmptyProfilesWithFreshIds) {
+    auto first = create_profile("Farm");
+    ASSERT_TRUE(first) << first.error();
+    auto second = create_profile("Farm");
+    ASSERT_TRUE(second) << second.error();
+    auto empty = create_profile("");
+    ASSERT_TRUE(empty) << empty.error();
+
+    ASSERT_EQ(empty->profiles.size(), 3u);
+    EXPECT_EQ(*empty, state());
+    EXPECT_FALSE(empty->active_profile_id);
+    const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    std::set<std::string> ids;
+    for (const auto& p : empty->profiles) {
+        EXPECT_TRUE(std::regex_match(p.id, uuid4)) << p.id;
+        EXPECT_TRUE(fs::is_directory(profile_mods(p.id)));
+        EXPECT_TRUE(fs::is_empty(profile_mods(p.id)));
+        EXPECT_TRUE(p.mods.empty());
+        ids.insert(p.id);
+    }
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ(empty->profiles[0].name, "Farm");
+    EXPECT_EQ(empty->profiles[1].name, "Farm");
+    EXPECT_EQ(empty->profiles[2].name, "");
+}
+
+TEST_F(ProfilesTest, CreateFailsWhenTheFolderCannotBeMade) {
+    write_file(data_dir() / "profiles", "in the way");
+    auto r = create_profile("x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+    EXPECT_FALSE(fs::exists(data_dir() / "state.json"));
+}
+
+TEST_F(ProfilesTest, Rename) {
+    const std::string a = make_profile("A");
+    make_profile("B");
+    const std::string before = read_file(data_dir() / "state.json");
+
+    auto missing = rename_profile("nope", "X");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Profile 'nope' not found");
+    EXPECT_EQ(read_file(data_dir() / "state.json"), before);
+
+    auto renamed = rename_profile(a, "  New name  ");
+    ASSERT_TRUE(renamed) << renamed.error();
+    EXPECT_EQ(renamed->profiles[0].name, "  New name  ");
+    EXPECT_EQ(renamed->profiles[1].name, "B");
+    EXPECT_EQ(state(), *renamed);
+
+    // The same name still saves: an unknown member of the file is gone afterwards.
+    std::string text = read_file(data_dir() / "state.json");
+    text.insert(1, "\n  \"extra\": 1,");
+    write_file(data_dir() / "state.json", text);
+    ASSERT_TRUE(rename_profile(a, "  New name  "));
+    EXPECT_EQ(read_file(data_dir() / "state.json").find("\"extra\""), std::string::npos);
+}
+
+TEST_F(ProfilesTest, DeleteMovesTheActiveMarkToTheFirstRemaining) {
+    const fs::path game_mods = make_game_dir() / "Mods";
+    write_file(game_mods / "deployed.dll", "stays");
+    const std::string a = make_profile("A"), b = make_profile("B"), c = make_profile("C");
+
+    set_active(b);
+    auto r = delete_profile(b);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->active_profile_id, a);
+    EXPECT_FALSE(fs::exists(data_dir() / "profiles" / b));
+
+    r = delete_profile(c);  // not active: the mark stays
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->active_profile_id, a);
+
+    r = delete_profile(a);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->active_profile_id);
+    EXPECT_TRUE(r->profiles.empty());
+    EXPECT_EQ(state(), *r);
+    EXPECT_EQ(snapshot(game_mods), (Tree{{"deployed.dll", "file 420 stays"}}));
+}
+
+TEST_F(ProfilesTest, DeleteRemovesEveryProfileWithThatId) {
+    const std::string a = make_profile("A");
+    make_profile("B");
+    AppState s = state();
+    s.profiles.push_back(s.profiles[0]);
+    ASSERT_TRUE(save_state_to(s, data_dir()));
+    auto r = delete_profile(a);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->profiles.size(), 1u);
+    EXPECT_EQ(r->profiles[0].name, "B");
+}
+
+TEST_F(ProfilesTest, DeleteUnknownIdWithAndWithoutFolder) {
+    make_profile("A");
+    const AppState before = state();
+    auto r = delete_profile("unknown");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, before);
+
+    write_file(data_dir() / "profiles/stray/Mods/file", "x");
+    r = delete_profile("stray");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, before);
+    EXPECT_FALSE(fs::exists(data_dir() / "profiles/stray"));
+}
+
+TEST_F(ProfilesTest, DeleteRefusesIdsThatAreNotOnePathComponent) {
+    const std::string a = make_profile("A");
+    write_file(data_dir() / "profiles" / "x" / "keep", "x");
+    const std::string before = read_file(data_dir() / "state.json");
+    for (std::string id : {std::string(""), std::string("."), std::string(".."), std::string("x/.."),
+                           std::string("x/keep"), std::string("/tmp"), std::string("\0", 1),
+                           a + std::string("\0", 1)}) {
+        auto r = delete_profile(id);
+        ASSERT_FALSE(r) << id;
+        EXPECT_EQ(r.error(), "Profile '" + id + "' not found");
+    }
+    EXPECT_EQ(read_file(data_dir() / "state.json"), before);
+    EXPECT_TRUE(fs::exists(data_dir() / "profiles/x/keep"));
+    EXPECT_TRUE(fs::is_directory(profile_mods(a)));
+}
+
+TEST_F(ProfilesTest, SwitchWithoutGameFolderKeepsThePreviousActiveProfile) {
+    const std::string a = make_profile("A"), b = make_profile("B");
+    set_active(a);
+    auto r = switch_profile(b);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Could not find Stardew Valley installation. Please ensure the game is installed.");
+    EXPECT_EQ(state().active_profile_id, a);
+
+    r = switch_profile("unknown");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Profile 'unknown' not found");
+}
+
+TEST_F(ProfilesTest, SwitchToProfileWithoutModsFolderLeavesGameModsAlone) {
+    const fs::path game = make_game_dir();
+    const std::string a = make_profile("A");
+    fs::remove_all(data_dir() / "profiles" / a);
+    auto r = switch_profile(a);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(state().active_profile_id, a);
+    EXPECT_TRUE(fs::is_directory(game / "Mods"));  // created
+    write_file(game / "Mods/by-hand.txt", "x");
+    ASSERT_TRUE(switch_profile(a));
+    EXPECT_EQ(snapshot(game / "Mods"), (Tree{{"by-hand.txt", "file 420 x"}}));
+}
+
+TEST_F(ProfilesTest, SwitchDeploysAnExactCopy) {
+    const fs::path game = make_game_dir();
+    const std::string a = make_profile("A");
+    const fs::path src = profile_mods(a);
+    write_mode(src / "ModA/manifest.json", "{}", fs::perms(0644));
+    write_mode(src / "ModA/run.sh", "#!/bin/sh\n", fs::perms(0755));
+    write_mode(src / "ModA/secret", "s", fs::perms(0600));
+    write_mode(src / ".hidden", "dot", fs::perms(0640));
+    write_file(src / "Deep/a/b/c/leaf", "leaf");
+    fs::create_directories(src / "EmptyFolder");
+    write_file(src / "Lonely.dll", std::string(3 << 20, 'z'));  // spans several copy chunks
+    write_file(game / "Mods/old-mod/old.dll", "previous");
+
+    auto r = switch_profile(a);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->active_profile_id, a);
+    EXPECT_EQ(state(), *r);
+    EXPECT_EQ(snapshot(game / "Mods"), snapshot(src));
+    EXPECT_FALSE(fs::exists(game / "Mods.bak"));
+}
+
+TEST_F(ProfilesTest, SwitchCopiesLinkedFilesAsPlainFiles) {
+    const fs::path game = make_game_dir();
+    const std::string a = make_profile("A");
+    write_mode(home() / "outside/real.dll", "content", fs::perms(0750));
+    fs::create_symlink(home() / "outside/real.dll", profile_mods(a) / "linked.dll");
+    ASSERT_TRUE(switch_profile(a));
+    EXPECT_EQ(snapshot(game / "Mods"), (Tree{{"linked.dll", "file 488 content"}}));
+}
+
+// The copy fails after it has already put folders into the new game Mods folder: the player gets
+// the previous set of mods back, untouched, and the state keeps the previous active profile.
+TEST_F(ProfilesTest, FailedCopyRestoresTheGameModsFolder) {
+    const fs::path game = make_game_dir();
+    struct Case {
+        std::string what, error;
+        void (*make)(const fs::path& at, const fs::path& scratch);
+    } cases[] = {
+        {"link to a folder", "the source path is neither a regular file nor a symlink to a regular file",
+         [](const fs::path& at, const fs::path& scratch) {
+             fs::create_directories(scratch);
+             fs::create_directory_symlink(scratch, at);
+         }},
+        {"pipe", "the source path is neither a regular file nor a symlink to a regular file",
+         [](const fs::path& at, const fs::path&) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }},
+        {"broken link", "No such file or directory (os error 2)",
+         [](const fs::path& at, const fs::path& scratch) { fs::create_symlink(scratch / "gone", at); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string old_id = make_profile("Old"), new_id = make_profile("New");
+        set_active(old_id);
+        fs::remove_all(game / "Mods");
+        write_file(game / "Mods/Previous/mod.dll", "previous");
+        write_mode(game / "Mods/top.txt", "t", fs::perms(0600));
+        const Tree before = snapshot(game / "Mods");
+
+        write_file(profile_mods(new_id) / "First/file", "1");
+        fs::create_directories(profile_mods(new_id) / "Deep/Sub");
+        c.make(profile_mods(new_id) / "Deep/Sub/bad", home() / "scratch");
+
+        auto r = switch_profile(new_id);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(snapshot(game / "Mods"), before);
+        EXPECT_FALSE(fs::exists(game / "Mods.bak"));
+        EXPECT_EQ(state().active_profile_id, old_id);
+    }
+}
+
+TEST_F(ProfilesTest, SwitchWithLeftoverBackupFolder) {
+    const fs::path game = make_game_dir();
+    const std::string a = make_profile("A");
+    write_file(profile_mods(a) / "new.dll", "new");
+    write_file(game / "Mods/old.dll", "old");
+    write_file(game / "Mods.bak/stale.dll", "stale");
+    const Tree mods_before = snapshot(game / "Mods"), bak_before = snapshot(game / "Mods.bak");
+
+    auto r = switch_profile(a);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Directory not empty (os error 39)");
+    EXPECT_EQ(snapshot(game / "Mods"), mods_before);
+    EXPECT_EQ(snapshot(game / "Mods.bak"), bak_before);
+    EXPECT_FALSE(state().active_profile_id);
+
+    fs::remove_all(game / "Mods.bak");
+    fs::create_directory(game / "Mods.bak");  // an empty one is simply replaced
+    r = switch_profile(a);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(snapshot(game / "Mods"), (Tree{{"new.dll", "file 420 new"}}));
+    EXPECT_FALSE(fs::exists(game / "Mods.bak"));
+}
+
+TEST_F(ProfilesTest, SwitchRefusesAnIdTheStateHoldsButNoPathMayUse) {
+    const fs::path game = make_game_dir();
+    write_file(game / "Mods/keep", "k");
+    AppState s = default_state();
+    s.profiles.push_back(Profile{"..", "odd", {}});
+    ASSERT_TRUE(save_state_to(s, data_dir()));
+    auto r = switch_profile("..");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Profile '..' not found");
+    EXPECT_EQ(snapshot(game / "Mods"), (Tree{{"keep", "file 420 k"}}));
+    EXPECT_FALSE(state().active_profile_id);
+}
+
+TEST(CopyDirAll, MergesIntoAnExistingTarget) {
+    umask(022);
+    TempDir t;
+    write_mode(t / "src/a.txt", "new a", fs::perms(0755));
+    write_file(t / "src/sub/b.txt", "new b");
+    write_mode(t / "dst/a.txt", "old a, longer than the new one", fs::perms(0600));
+    write_file(t / "dst/other.txt", "other");
+    write_file(t / "dst/sub/c.txt", "c");
+    ASSERT_TRUE(copy_dir_all(t / "src", t / "dst"));
+    EXPECT_EQ(snapshot(t / "dst"), (Tree{{"a.txt", "file 493 new a"},
+                                         {"other.txt", "file 420 other"},
+                                         {"sub", "dir 493"},
+                                         {"sub/b.txt", "file 420 new b"},
+                                         {"sub/c.txt", "file 420 c"}}));
+}
+
+TEST(CopyDirAll, CreatesMissingParentsAndReportsErrors) {
+    TempDir t;
+    write_file(t / "src/f", "f");
+    ASSERT_TRUE(copy_dir_all(t / "src", t / "x/y/z"));
+    EXPECT_EQ(read_file(t / "x/y/z/f"), "f");
+
+    auto missing = copy_dir_all(t / "nope", t / "out");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(fs::is_directory(t / "out"));  // the target comes first
+
+    write_file(t / "blocked", "file");
+    auto blocked = copy_dir_all(t / "src", t / "blocked/sub");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), "Not a directory (os error 20)");
+}
+
+TEST(CopyRegularFile, CopiesContentAndBitsAndRefusesOthers) {
+    umask(022);
+    TempDir t;
+    write_mode(t / "f", "data", fs::perms(0700));
+    ASSERT_TRUE(copy_regular_file(t / "f", t / "g"));
+    EXPECT_EQ(snapshot(t.path())["g"], "file 448 data");
+    ASSERT_EQ(mkfifo((t / "pipe").c_str(), 0644), 0);
+    auto r = copy_regular_file(t / "pipe", t / "h");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the source path is neither a regular file nor a symlink to a regular file");
+    EXPECT_FALSE(fs::exists(t / "h"));
+}
+
+TEST_F(ProfilesTest, ThroughTheRunner) {
+    const fs::path game = make_game_dir();
+    auto r = test::run_invoke({"create_profile", R"({"name":"Main"})"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string id = state().profiles.at(0).id;
+    EXPECT_EQ(r.out, "ok " + to_compact_json(state()) + "\n");
+    write_file(profile_mods(id) / "m.dll", "m");
+
+    r = test::run_invoke({"rename_profile", R"({"profileId":")" + id + R"(","newName":"Renamed"})"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = test::run_invoke({"switch_profile", R"({"profileId":")" + id + R"("})"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(game / "Mods/m.dll"), "m");
+    EXPECT_EQ(state().active_profile_id, id);
+    EXPECT_EQ(state().profiles.at(0).name, "Renamed");
+    r = test::run_invoke({"delete_profile", R"({"profileId":")" + id + R"("})"});
+    EXPECT_EQ(r.out, "ok {\"active_profile_id\":null,\"profiles\":[],\"backend_url\":" +
+                         json_quote(kDefaultBackendUrl) + "}\n");
+    r = test::run_invoke({"switch_profile", R"({"profileId":"gone"})"});
+    EXPECT_EQ(r.out, "err \"Profile 'gone' not found\"\n");
+}
+
+}  // namespace
+}  // namespace ferncove
