@@ -1,0 +1,402 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "copy_dir.hpp"
+#include "download.hpp"
+#include "game_dir.hpp"
+#include "http_client.hpp"
+#include "os_error.hpp"
+#include "smapi.hpp"
+
+namespace ferncove {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Result = std::expected<void, std::string>;
+
+constexpr std::string_view kInstallDatSuffix = "internal/linux/install.dat";
+constexpr const char* kGameLauncher = "StardewValley";
+constexpr const char* kKeptLauncher = "StardewValley-original";
+constexpr const char* kSmapiLauncher = "StardewModdingAPI";
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> os_fail(int err) { return std::unexpected(os_error_text(err)); }
+
+// TEMPORARY until the ZIP reader's shared texts land.
+std::string zip_reader_error_text(zip_error_t* err) {
+    const int code = zip_error_code_zip(err);
+    std::string detail = zip_error_strerror(err);
+    switch (code) {
+    case ZIP_ER_COMPNOTSUPP: case ZIP_ER_ENCRNOTSUPP: case ZIP_ER_NOPASSWD: case ZIP_ER_WRONGPASSWD:
+    case ZIP_ER_MULTIDISK: case ZIP_ER_OPNOTSUPP:
+        return "unsupported Zip archive: " + detail;
+    case ZIP_ER_READ: case ZIP_ER_SEEK: case ZIP_ER_TELL: case ZIP_ER_OPEN:
+        return "i/o error: " + detail;
+    default:
+        return "invalid Zip archive: " + detail;
+    }
+}
+std::string zip_read_error_text(zip_error_t* err) {
+    if (zip_error_code_zip(err) == ZIP_ER_CRC) return "Invalid checksum";
+    return zip_reader_error_text(err);
+}
+
+struct ArchiveCloser {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct EntryCloser {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { if (fd_ >= 0) ::close(fd_); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes now and reports the close's own failure (a late write error).
+    int close() {
+        int r = ::close(fd_);
+        fd_ = -1;
+        return r;
+    }
+
+private:
+    int fd_;
+};
+
+std::expected<Archive, std::string> open_archive(std::span<const std::uint8_t> bytes) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(bytes.empty() ? nullptr : bytes.data(), bytes.size(), 0, &err);
+    if (!src) {
+        auto text = zip_reader_error_text(&err);
+        zip_error_fini(&err);
+        return std::unexpected(std::move(text));
+    }
+    zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+    if (!za) {
+        zip_source_free(src);
+        auto text = zip_reader_error_text(&err);
+        zip_error_fini(&err);
+        return std::unexpected(std::move(text));
+    }
+    zip_error_fini(&err);
+    return Archive(za);
+}
+
+std::string archive_error(zip_t* za) { return zip_reader_error_text(zip_get_error(za)); }
+
+// A file system object's identity, to notice a name that reaches the same file as another.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+std::optional<FileId> file_id(const fs::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+bool exists_followed(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+bool entry_present(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Moves the game's launcher aside without ever replacing what stands under the kept name.
+Result keep_game_launcher(const fs::path& game_dir) {
+    const auto from = game_dir / kGameLauncher;
+    const auto to = game_dir / kKeptLauncher;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return os_fail(errno);
+    // The file system cannot refuse a replacement itself.
+    if (entry_present(to)) return os_fail(EEXIST);
+    if (::rename(from.c_str(), to.c_str()) != 0) return os_fail(errno);
+    return {};
+}
+
+// Installations into one game folder run one after the other, also across processes: an exclusive
+// lock on the folder itself, held until the installation ends.
+class GameFolderLock {
+public:
+    static std::expected<GameFolderLock, std::string> take(const fs::path& game_dir) {
+        GameFolderLock lock(::open(game_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (lock.fd_ < 0) return os_fail(errno);
+        while (::flock(lock.fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) return os_fail(errno);
+        }
+        return lock;
+    }
+    GameFolderLock(GameFolderLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    GameFolderLock& operator=(GameFolderLock&&) = delete;
+    ~GameFolderLock() { if (fd_ >= 0) ::close(fd_); }  // closing releases the lock
+
+private:
+    explicit GameFolderLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+std::string unsafe(std::string_view name) { return "Rejected unsafe path in zip: " + std::string(name); }
+
+// The pieces of an entry name that lead somewhere: no empty or "." pieces.
+std::vector<std::string_view> real_pieces(std::string_view name) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        auto piece = name.substr(start, end - start);
+        if (!piece.empty() && piece != ".") out.push_back(piece);
+        start = end + 1;
+    }
+    return out;
+}
+
+bool has_dotdot_piece(std::string_view name) {
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        if (name.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool makes_executable(std::string_view name) {
+    auto slash = name.rfind('/');
+    auto last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    if (!is_valid_utf8(last)) return false;
+    return last == kSmapiLauncher || last == kGameLauncher || last.ends_with(".sh");
+}
+
+Result copy_entry(zip_file_t* entry, int fd) {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        zip_int64_t n = zip_fread(entry, buf.data(), buf.size());
+        if (n < 0) return std::unexpected(zip_read_error_text(zip_file_get_error(entry)));
+        if (n == 0) return {};
+        const char* p = buf.data();
+        auto left = static_cast<size_t>(n);
+        while (left > 0) {
+            ssize_t w = ::write(fd, p, left);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return os_fail(errno);
+            }
+            p += w;
+            left -= static_cast<size_t>(w);
+        }
+    }
+}
+
+// The content of the inner archive, read whole (it is small; the limit guards against a bomb).
+std::expected<std::vector<std::uint8_t>, std::string> read_whole_entry(zip_t* za, zip_uint64_t index,
+                                                                       zip_file_t* entry) {
+    std::vector<std::uint8_t> data;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
+        if (st.size > kSmapiMaxArchiveBytes) return fail(kSmapiTooLarge);
+        data.reserve(st.size);
+    }
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (;;) {
+        zip_int64_t n = zip_fread(entry, buf.data(), buf.size());
+        if (n < 0) return std::unexpected(zip_read_error_text(zip_file_get_error(entry)));
+        if (n == 0) return data;
+        if (data.size() + static_cast<size_t>(n) > kSmapiMaxArchiveBytes) return fail(kSmapiTooLarge);
+        data.insert(data.end(), buf.data(), buf.data() + n);
+    }
+}
+
+Result install(std::span<const std::uint8_t> zip_bytes, const fs::path& game_dir) {
+    auto outer = open_archive(zip_bytes);
+    if (!outer) return std::unexpected(outer.error());
+
+    // The first entry, in entry order, that opens and whose stored name ends with the suffix.
+    const zip_int64_t outer_count = zip_get_num_entries(outer->get(), 0);
+    Entry dat;
+    zip_uint64_t dat_index = 0;
+    for (zip_int64_t i = 0; i < outer_count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        Entry e(zip_fopen_index(outer->get(), index, 0));
+        if (!e) continue;
+        const char* name = zip_get_name(outer->get(), index, ZIP_FL_ENC_RAW);
+        if (name && std::string_view(name).ends_with(kInstallDatSuffix)) {
+            dat = std::move(e);
+            dat_index = index;
+            break;
+        }
+    }
+    if (!dat) return fail(kSmapiNoInstallDat);
+
+    auto inner_bytes = read_whole_entry(outer->get(), dat_index, dat.get());
+    if (!inner_bytes) return std::unexpected(inner_bytes.error());
+    dat.reset();
+    auto inner = open_archive(*inner_bytes);
+    if (!inner) return std::unexpected(inner.error());
+
+    if (auto made = create_dir_all(game_dir); !made) return made;
+    auto lock = GameFolderLock::take(game_dir);
+    if (!lock) return std::unexpected(lock.error());
+
+    // Which file is the game's own launcher. Once "StardewValley-original" exists it holds that
+    // launcher (an earlier installation kept it there), and "StardewValley" is SMAPI's.
+    const auto game_launcher = game_dir / kGameLauncher;
+    const auto kept_launcher = game_dir / kKeptLauncher;
+    const bool kept_before = entry_present(kept_launcher);
+    const std::optional<FileId> kept_id = kept_before ? file_id(kept_launcher) : std::nullopt;
+    const std::optional<FileId> game_id = kept_before ? std::nullopt : file_id(game_launcher);
+    bool game_launcher_kept = false;
+
+    const zip_int64_t count = zip_get_num_entries(inner->get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        Entry entry(zip_fopen_index(inner->get(), index, 0));
+        if (!entry) return std::unexpected(archive_error(inner->get()));
+        const char* raw = zip_get_name(inner->get(), index, ZIP_FL_ENC_STRICT);
+        if (!raw) return std::unexpected(archive_error(inner->get()));
+        std::string name(raw);
+        for (auto& c : name)
+            if (c == '\\') c = '/';
+        // Folder entries create nothing: folders arise as the parents of files.
+        if (name.empty() || name.back() == '/') continue;
+        if (name.front() == '/' || has_dotdot_piece(name)) return std::unexpected(unsafe(name));
+        // The kept game launcher is never written over, under its own name or any other.
+        auto pieces = real_pieces(name);
+        if (!pieces.empty() && pieces.front() == kKeptLauncher) return std::unexpected(unsafe(name));
+
+        const fs::path target = game_dir / name;
+        if (auto made = create_dir_all(target.parent_path()); !made) return made;
+
+        if (auto id = file_id(target)) {
+            if (kept_id && *id == *kept_id) return std::unexpected(unsafe(name));
+            // An entry about to write over the game's launcher: keep the launcher first.
+            if (game_id && *id == *game_id && !game_launcher_kept) {
+                if (auto kept = keep_game_launcher(game_dir); !kept) return kept;
+                game_launcher_kept = true;
+            }
+        }
+
+        Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+        if (!out) return os_fail(errno);
+        if (auto copied = copy_entry(entry.get(), out.get()); !copied) return copied;
+        if (makes_executable(name)) {
+            struct stat st;
+            if (::fstat(out.get(), &st) != 0) return os_fail(errno);
+            if (::fchmod(out.get(), 0755) != 0) return os_fail(errno);
+        }
+        if (out.close() != 0) return os_fail(errno);
+    }
+
+    const auto game_manifest = game_dir / "Stardew Valley.deps.json";
+    if (exists_followed(game_manifest)) {
+        if (auto copied = copy_regular_file(game_manifest, game_dir / "StardewModdingAPI.deps.json"); !copied)
+            return copied;
+    }
+
+    // Only the game's own launcher is moved aside, and only onto a free name.
+    if (game_id && !game_launcher_kept && entry_present(game_launcher)) {
+        if (auto kept = keep_game_launcher(game_dir); !kept) return kept;
+    }
+
+    const auto smapi_launcher = game_dir / kSmapiLauncher;
+    if (!exists_followed(smapi_launcher)) return {};
+    if (::rename(smapi_launcher.c_str(), game_launcher.c_str()) != 0) return os_fail(errno);
+    struct stat st;
+    if (::stat(game_launcher.c_str(), &st) != 0) return os_fail(errno);
+    if (::chmod(game_launcher.c_str(), 0755) != 0) return os_fail(errno);
+    return {};
+}
+
+}  // namespace
+
+Result install_smapi_impl(std::span<const std::uint8_t> zip_bytes, const fs::path& game_dir) {
+    try {
+        return install(zip_bytes, game_dir);
+    } catch (const std::bad_alloc&) {
+        return fail(kSmapiOutOfMemory);
+    } catch (const std::length_error&) {
+        return fail(kSmapiOutOfMemory);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+Result install_smapi(std::span<const std::uint8_t> zip_bytes) {
+    auto game_dir = stardew_default_install_path();
+    if (!game_dir) return fail(kSmapiNoGameFolder);
+    return install_smapi_impl(zip_bytes, *game_dir);
+}
+
+Result download_and_install_smapi(const std::shared_ptr<EventSink>& window, const std::string& url) {
+    try {
+        std::vector<std::uint8_t> buffer;
+        std::uint64_t announced = 0;
+        std::uint64_t received = 0;
+
+        HttpGetHandlers handlers;
+        handlers.on_head = [&](const HttpHead& head) -> std::expected<bool, std::string> {
+            if (!status_is_success(head.status)) return false;
+            announced = head.announced_length;
+            if (announced > kSmapiMaxArchiveBytes) return fail(kSmapiTooLarge);
+            if (announced != 0) {
+                try {
+                    buffer.reserve(static_cast<size_t>(announced));
+                } catch (const std::bad_alloc&) {
+                    return fail(kSmapiOutOfMemory);
+                }
+            }
+            return true;
+        };
+        handlers.on_chunk = [&](std::span<const std::uint8_t> chunk) -> Result {
+            if (buffer.size() + chunk.size() > kSmapiMaxArchiveBytes) return fail(kSmapiTooLarge);
+            try {
+                buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+            } catch (const std::bad_alloc&) {
+                return fail(kSmapiOutOfMemory);
+            }
+            received += chunk.size();
+            if (!window) return {};
+            if (announced == 0) return {};  // TEMPORARY until send_download_progress lands
+            return window->emit(kDownloadProgressEvent,
+                                to_compact_json(DownloadProgress{"smapi", progress_pct(received, announced)}));
+        };
+
+        auto head = http_get(url, handlers);
+        if (!head) return std::unexpected(head.error());
+        if (!status_is_success(head->status)) return std::unexpected(download_status_error(head->status));
+
+        // Looked up only now: the folder may have appeared (or gone) while the archive arrived.
+        auto game_dir = stardew_default_install_path();
+        if (!game_dir) return fail(kSmapiNoGameFolder);
+        return install_smapi_impl(buffer, *game_dir);
+    } catch (const std::bad_alloc&) {
+        return fail(kSmapiOutOfMemory);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+}  // namespace ferncove

@@ -1,0 +1,425 @@
+// SMAPI detection and installation: folders set up by hand, installer archives built here.
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/smapi.hpp"
+#include "test_support.hpp"
+
+namespace ferncove {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+// ---- archives ---------------------------------------------------------------------------------
+
+struct Item {
+    std::string name;
+    std::string data;
+    bool folder = false;
+    std::optional<std::uint32_t> unix_mode;  // stored in the external attributes
+    bool stored = false;                     // no compression, so tests can damage the bytes
+};
+
+Bytes make_zip(const std::vector<Item>& items, std::string_view comment = {}) {
+    TempDir dir;
+    const auto path = dir / "a.zip";
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!za) throw std::runtime_error("zip_open");
+    for (const auto& it : items) {
+        zip_int64_t idx;
+        if (it.folder) {
+            idx = zip_dir_add(za, it.name.c_str(), 0);
+        } else {
+            zip_source_t* src = zip_source_buffer(za, it.data.data(), it.data.size(), 0);
+            idx = zip_file_add(za, it.name.c_str(), src, 0);
+        }
+        if (idx < 0) throw std::runtime_error("zip add: " + it.name);
+        if (it.unix_mode)
+            zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                             *it.unix_mode << 16);
+        if (it.stored) zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
+    }
+    if (!comment.empty()) zip_set_archive_comment(za, comment.data(), static_cast<zip_uint16_t>(comment.size()));
+    if (zip_close(za) != 0) throw std::runtime_error("zip_close");
+    auto text = read_file(path);
+    return Bytes(text.begin(), text.end());
+}
+
+std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+constexpr const char* kDatName = "SMAPI 4.1.10 installer/internal/linux/install.dat";
+
+// The installer archive around one inner archive.
+Bytes make_installer(const std::vector<Item>& inner, std::string dat_name = kDatName) {
+    return make_zip({{std::move(dat_name), as_text(make_zip(inner))}});
+}
+
+std::string manifest_with(std::vector<std::string> names) {
+    std::string libs;
+    for (const auto& n : names) libs += (libs.empty() ? "" : ",") + ("\"" + n + "\":{\"type\":\"project\"}");
+    return "{\"runtimeTarget\":{\"name\":\"x\"},\"libraries\":{" + libs + "}}";
+}
+
+// What a release delivers, in small: SMAPI's launcher, its manifest and a bundled mod.
+std::vector<Item> smapi_files(std::string launcher = "#!/bin/sh\necho smapi\n") {
+    return {{"StardewModdingAPI", std::move(launcher)},
+            {"StardewModdingAPI.deps.json", manifest_with({"StardewModdingAPI/4.1.10"})},
+            {"smapi-internal/config.json", "{}"},
+            {"Mods/ConsoleCommands/manifest.json", "{}"}};
+}
+
+unsigned perms(const fs::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return 0xFFFFFFFF;
+    return st.st_mode & 07777;
+}
+
+unsigned created_file_perms() {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// ---- detection --------------------------------------------------------------------------------
+
+struct DetectCase {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // name -> content; "DIR" makes a folder
+    bool installed;
+    std::optional<std::string> version;
+    const char* launcher = "StardewModdingAPI";
+};
+
+TEST(SmapiDetect, Table) {
+    const std::vector<DetectCase> cases = {
+        {"plain game folder", {{"StardewValley", "game"}, {"Stardew Valley.deps.json", "{}"}}, false, {}},
+        {"SMAPI's other files without the launcher",
+         {{"StardewModdingAPI.deps.json", manifest_with({"StardewModdingAPI/4.1.10"})},
+          {"StardewValley-original", "game"}},
+         false, {}},
+        {"kept game launcher but no SMAPI manifest", {{"StardewValley", "s"}, {"StardewValley-original", "g"}},
+         false, {}},
+        {"folder as launcher", {{"StardewModdingAPI", "DIR"}}, true, {}},
+        {"manifest missing", {{"StardewModdingAPI", "x"}}, true, {}},
+        {"libraries an array", {{"StardewModdingAPI", "x"}, {"StardewModdingAPI.deps.json", R"({"libraries":[]})"}},
+         true, {}},
+        {"libraries a string", {{"StardewModdingAPI", "x"}, {"StardewModdingAPI.deps.json", R"({"libraries":"a"})"}},
+         true, {}},
+        {"libraries absent", {{"StardewModdingAPI", "x"}, {"StardewModdingAPI.deps.json", R"({"targets":{}})"}},
+         true, {}},
+        {"toolkit name does not carry the prefix",
+         {{"StardewModdingAPI", "x"},
+          {"StardewModdingAPI.deps.json", manifest_with({"StardewModdingAPI.Toolkit/1.0.0", "StardewModdingAPI/4.1.10"})}},
+         true, "4.1.10"},
+        {"smallest name in byte order wins",
+         {{"StardewModdingAPI", "x"},
+          {"StardewModdingAPI.deps.json", manifest_with({"StardewModdingAPI/4.1.10", "StardewModdingAPI/3.18.6"})}},
+         true, "3.18.6"},
+        {"prefix alone passed over, form of version unchecked",
+         {{"StardewModdingAPI", "x"},
+          {"StardewModdingAPI.deps.json", manifest_with({"StardewModdingAPI/", "StardewModdingAPI/x"})}},
+         true, "x"},
+        {"text after the value",
+         {{"StardewModdingAPI", "x"}, {"StardewModdingAPI.deps.json", manifest_with({"StardewModdingAPI/1"}) + " x"}},
+         true, {}},
+        {"white space around the value",
+         {{"StardewModdingAPI", "x"},
+          {"StardewModdingAPI.deps.json", "\n\t " + manifest_with({"StardewModdingAPI/1"}) + "\r\n"}},
+         true, "1"},
+        {"empty manifest", {{"StardewModdingAPI", "x"}, {"StardewModdingAPI.deps.json", ""}}, true, {}},
+        {"manifest not UTF-8",
+         {{"StardewModdingAPI", "x"},
+          {"StardewModdingAPI.deps.json", "{\"libraries\":{\"StardewModdingAPI/1\xff\":{}}}"}},
+         true, {}},
+        {"byte order mark before the value",
+         {{"StardewModdingAPI", "x"},
+          {"StardewModdingAPI.deps.json", "\xEF\xBB\xBF" + manifest_with({"StardewModdingAPI/1"})}},
+         true, {}},
+        {"folder prepared by our installation",
+         {{"StardewValley", "smapi"}, {"StardewValley-original", "game"},
+          {"StardewModdingAPI.deps.json", manifest_with({"StardewModdingAPI/4.1.10"})}},
+         true, "4.1.10", "StardewValley"},
+        {"prepared folder whose manifest is the game's copy",
+         {{"StardewValley", "smapi"}, {"StardewValley-original", "game"},
+          {"StardewModdingAPI.deps.json", manifest_with({"StardewValley/1.6.0"})}},
+         true, {}, "StardewValley"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir game;
+        for (const auto& [name, content] : c.files) {
+            if (content == "DIR") fs::create_directories(game / name);
+            else write_file(game / name, content);
+        }
+        const SmapiInfo info = detect_smapi_in(game.path());
+        EXPECT_EQ(info.installed, c.installed);
+        EXPECT_EQ(info.version, c.version);
+        if (c.installed) EXPECT_EQ(info.path, (game / c.launcher).string());
+        else EXPECT_EQ(info.path, std::nullopt);
+    }
+}
+
+TEST(SmapiDetect, DanglingLinkIsNoLauncher) {
+    TempDir game;
+    fs::create_symlink(game / "nowhere", game / "StardewModdingAPI");
+    EXPECT_EQ(detect_smapi_in(game.path()), SmapiInfo{});
+    EXPECT_EQ(detect_smapi_in(std::nullopt), SmapiInfo{});
+}
+
+class SmapiCommand : public test::TempHomeTest {};
+
+TEST_F(SmapiCommand, DetectWithoutGameFolderAndThroughTheRunner) {
+    EXPECT_EQ(detect_smapi(), SmapiInfo{});
+    const auto game = make_game_dir();
+    write_file(game / "StardewModdingAPI", "x");
+    write_file(game / "StardewModdingAPI.deps.json", manifest_with({"StardewModdingAPI/4.0.0"}));
+    auto r = test::run_invoke({"detect_smapi", "[1,2]"});  // arguments are not looked at
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ok {\"installed\":true,\"version\":\"4.0.0\",\"path\":" +
+                         json_quote((game / "StardewModdingAPI").string()) + "}\n");
+}
+
+// ---- installation -----------------------------------------------------------------------------
+
+class SmapiInstall : public ::testing::Test {
+protected:
+    TempDir root;
+    fs::path game = root / "Stardew Valley";
+
+    void make_plain_game() {
+        write_file(game / "StardewValley", "game launcher");
+        write_file(game / "Stardew Valley.deps.json", manifest_with({"StardewValley/1.6.0"}));
+    }
+    std::expected<void, std::string> install(const Bytes& archive) { return install_smapi_impl(archive, game); }
+};
+
+TEST_F(SmapiInstall, PutsSmapiInPlaceOfTheGameLauncher) {
+    make_plain_game();
+    auto inner = smapi_files();
+    inner.push_back({"tools/run.sh", "#!/bin/sh\n", false, 0100644});
+    inner.push_back({"tools/run.SH", "#!/bin/sh\n", false, 0100755});
+    inner.push_back({"readme.txt", "hi", false, 0104777});
+    inner.push_back({"foo\\bar.txt", "bar"});
+    inner.push_back({"empty/", "", true});
+    inner.push_back({"./odd//name.txt", "odd"});
+    ASSERT_EQ(install(make_installer(inner)), (std::expected<void, std::string>{}));
+
+    EXPECT_EQ(read_file(game / "StardewValley-original"), "game launcher");
+    EXPECT_EQ(read_file(game / "StardewValley"), "#!/bin/sh\necho smapi\n");
+    EXPECT_EQ(perms(game / "StardewValley"), 0755u);
+    EXPECT_FALSE(fs::exists(game / "StardewModdingAPI"));
+    // The game's manifest replaces SMAPI's.
+    EXPECT_EQ(read_file(game / "StardewModdingAPI.deps.json"), read_file(game / "Stardew Valley.deps.json"));
+    EXPECT_EQ(read_file(game / "Mods/ConsoleCommands/manifest.json"), "{}");
+    EXPECT_EQ(perms(game / "tools/run.sh"), 0755u);
+    EXPECT_EQ(perms(game / "tools/run.SH"), created_file_perms());
+    EXPECT_EQ(perms(game / "readme.txt"), created_file_perms());
+    EXPECT_EQ(read_file(game / "foo/bar.txt"), "bar");
+    EXPECT_FALSE(fs::exists(game / "empty"));
+    EXPECT_EQ(read_file(game / "odd/name.txt"), "odd");
+
+    // Detection finds the launcher under its new name; the manifest is the game's, so no version.
+    EXPECT_EQ(detect_smapi_in(game), (SmapiInfo{true, std::nullopt, (game / "StardewValley").string()}));
+}
+
+TEST_F(SmapiInstall, WithoutGameManifestSmapiKeepsItsOwnAndIsDetectedWithVersion) {
+    write_file(game / "StardewValley", "game launcher");
+    ASSERT_TRUE(install(make_installer(smapi_files())));
+    EXPECT_EQ(read_file(game / "StardewModdingAPI.deps.json"), manifest_with({"StardewModdingAPI/4.1.10"}));
+    EXPECT_EQ(detect_smapi_in(game), (SmapiInfo{true, "4.1.10", (game / "StardewValley").string()}));
+}
+
+TEST_F(SmapiInstall, WithoutSmapiLauncherTheGameLauncherIsStillMoved) {
+    make_plain_game();
+    ASSERT_TRUE(install(make_installer({{"smapi-internal/a.dll", "a"}})));
+    EXPECT_EQ(read_file(game / "StardewValley-original"), "game launcher");
+    EXPECT_FALSE(fs::exists(game / "StardewValley"));
+}
+
+TEST_F(SmapiInstall, CreatesAMissingGameFolder) {
+    ASSERT_TRUE(install(make_installer(smapi_files())));
+    EXPECT_EQ(read_file(game / "StardewValley"), "#!/bin/sh\necho smapi\n");
+    EXPECT_FALSE(fs::exists(game / "StardewValley-original"));
+}
+
+TEST_F(SmapiInstall, RepeatedInstallationsNeverLoseTheGameLauncher) {
+    make_plain_game();
+    ASSERT_TRUE(install(make_installer(smapi_files("smapi one"))));
+    ASSERT_TRUE(install(make_installer(smapi_files("smapi two"))));
+    EXPECT_EQ(read_file(game / "StardewValley-original"), "game launcher");
+    EXPECT_EQ(read_file(game / "StardewValley"), "smapi two");
+    EXPECT_EQ(perms(game / "StardewValley"), 0755u);
+    // A release without its own launcher leaves the earlier SMAPI launcher in place.
+    ASSERT_TRUE(install(make_installer({{"smapi-internal/a.dll", "a"}})));
+    EXPECT_EQ(read_file(game / "StardewValley-original"), "game launcher");
+    EXPECT_EQ(read_file(game / "StardewValley"), "smapi two");
+}
+
+TEST_F(SmapiInstall, InnerEntryNamedLikeTheGameLauncherMovesItAsideFirst) {
+    make_plain_game();
+    for (const char* name : {"StardewValley", "./StardewValley"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(install(make_installer({{name, "smapi's copy"}, {"x.txt", "x"}})));
+        EXPECT_EQ(read_file(game / "StardewValley-original"), "game launcher");
+        EXPECT_EQ(read_file(game / "StardewValley"), "smapi's copy");
+        EXPECT_EQ(perms(game / "StardewValley"), 0755u);
+    }
+    // Also when SMAPI's launcher follows and takes the name at the end.
+    auto inner = smapi_files("smapi launcher");
+    inner.insert(inner.begin(), {"StardewValley", "smapi's copy"});
+    ASSERT_TRUE(install(make_installer(inner)));
+    EXPECT_EQ(read_file(game / "StardewValley-original"), "game launcher");
+    EXPECT_EQ(read_file(game / "StardewValley"), "smapi launcher");
+}
+
+TEST_F(SmapiInstall, TheKeptGameLauncherIsNeverWrittenOver) {
+    make_plain_game();
+    ASSERT_TRUE(install(make_installer(smapi_files())));
+    fs::create_directories(game / "linked");
+    fs::create_hard_link(game / "StardewValley-original", game / "linked/hard");
+    for (const char* name : {"StardewValley-original", ".//StardewValley-original", "StardewValley-original/x",
+                             "linked/hard"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(install(make_installer({{name, "evil"}})),
+                  std::unexpected("Rejected unsafe path in zip: " + std::string(name)));
+        EXPECT_EQ(read_file(game / "StardewValley-original"), "game launcher");
+    }
+}
+
+TEST_F(SmapiInstall, FindsTheFirstEntryEndingInInstallDat) {
+    struct Case {
+        std::vector<Item> outer;
+        std::optional<std::string> installed_content;  // none: not found
+    };
+    const auto inner_a = as_text(make_zip({{"which.txt", "a"}}));
+    const auto inner_b = as_text(make_zip({{"which.txt", "b"}}));
+    const std::vector<Case> cases = {
+        {{{"internal/linux/install.dat", inner_a}}, "a"},
+        {{{"readme.txt", "r"}, {"SMAPI 4.0.0 installer/internal/linux/install.dat", inner_a}}, "a"},
+        {{{"xinternal/linux/install.dat", inner_b}, {"internal/linux/install.dat", inner_a}}, "b"},
+        {{{"SMAPI 4.0.0 installer\\internal\\linux\\install.dat", inner_a}}, std::nullopt},
+        {{{"internal/windows/install.dat", inner_a}, {"internal/linux/install.dat/", "", true}}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        TempDir dir;
+        const auto target = dir / "game";
+        auto r = install_smapi_impl(make_zip(cases[i].outer), target);
+        if (cases[i].installed_content) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(read_file(target / "which.txt"), *cases[i].installed_content);
+        } else {
+            EXPECT_EQ(r, std::unexpected(std::string(kSmapiNoInstallDat)));
+            EXPECT_FALSE(fs::exists(target));  // not even the game folder is made
+        }
+    }
+}
+
+TEST_F(SmapiInstall, UnsafeNamesStopTheInstallation) {
+    for (std::string name : {"../evil.sh", "Mods/../../x", "/tmp/x", "a\\..\\..\\b", "\\abs"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const auto target = dir / "game";
+        write_file(target / "StardewValley", "game launcher");
+        auto r = install_smapi_impl(make_installer({{"before.txt", "b"}, {name, "evil"}, {"after.txt", "a"}}),
+                                    target);
+        std::string shown = name;
+        std::replace(shown.begin(), shown.end(), '\\', '/');
+        EXPECT_EQ(r, std::unexpected("Rejected unsafe path in zip: " + shown));
+        EXPECT_EQ(read_file(target / "before.txt"), "b");
+        EXPECT_FALSE(fs::exists(target / "after.txt"));
+        EXPECT_FALSE(fs::exists(dir / "evil.sh"));
+        EXPECT_FALSE(fs::exists(dir / "x"));
+        EXPECT_FALSE(fs::exists(dir / "b"));
+        // Stopped before the launcher moves: the game still starts as before.
+        EXPECT_EQ(read_file(target / "StardewValley"), "game launcher");
+    }
+}
+
+TEST_F(SmapiInstall, BrokenArchivesEndWithTheirText) {
+    make_plain_game();
+    const Bytes garbage = {'n', 'o', 't', ' ', 'a', ' ', 'z', 'i', 'p'};
+    auto r = install(garbage);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("invalid Zip archive: ")) << r.error();
+
+    r = install(make_zip({{"internal/linux/install.dat", "not a zip either"}}));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("invalid Zip archive: ")) << r.error();
+
+    // The inner archive's bytes damaged inside the (uncompressed) installer: its checksum fails.
+    auto inner = as_text(make_zip(smapi_files()));
+    Bytes outer = make_zip({{"internal/linux/install.dat", inner, false, std::nullopt, true}});
+    auto at = as_text(outer).find(inner);
+    ASSERT_NE(at, std::string::npos);
+    outer[at + inner.size() / 2] ^= 0x55;
+    EXPECT_EQ(install(outer), std::unexpected(std::string("Invalid checksum")));
+
+    // Cut off: whatever the reader says, it is a text, and nothing of the game moved.
+    auto whole = make_installer(smapi_files());
+    for (size_t keep : {whole.size() / 2, whole.size() - 10, size_t{30}}) {
+        SCOPED_TRACE(keep);
+        Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
+        EXPECT_FALSE(install(cut));
+    }
+    EXPECT_EQ(read_file(game / "StardewValley"), "game launcher");
+    EXPECT_FALSE(fs::exists(game / "StardewValley-original"));
+}
+
+TEST_F(SmapiInstall, FileSystemErrorsAreTheirDisplayText) {
+    make_plain_game();
+    fs::create_directories(game / "taken");
+    EXPECT_EQ(install(make_installer({{"taken", "x"}})),
+              std::unexpected(std::string("Is a directory (os error 21)")));
+    write_file(game / "plain", "file");
+    EXPECT_EQ(install(make_installer({{"plain/inner.txt", "x"}})),
+              std::unexpected(std::string("File exists (os error 17)")));
+    // A folder in place of the game's manifest cannot be copied.
+    fs::remove(game / "Stardew Valley.deps.json");
+    fs::create_directories(game / "Stardew Valley.deps.json");
+    EXPECT_EQ(install(make_installer(smapi_files())),
+              std::unexpected(std::string("the source path is neither a regular file nor a symlink to a regular file")));
+}
+
+TEST_F(SmapiInstall, ConcurrentInstallationsRunOneAtATime) {
+    make_plain_game();
+    std::vector<Bytes> archives;
+    for (int i = 0; i < 6; ++i) archives.push_back(make_installer(smapi_files("smapi " + std::to_string(i))));
+    std::vector<std::expected<void, std::string>> results(archives.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < archives.size(); ++i)
+        threads.emplace_back([&, i] { results[i] = install(archives[i]); });
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(game / "StardewValley-original"), "game launcher");
+    EXPECT_TRUE(read_file(game / "StardewValley").starts_with("smapi "));
+    EXPECT_FALSE(fs::exists(game / "StardewModdingAPI"));
+}
+
+TEST_F(SmapiCommand, InstallNeedsAGameFolder) {
+    const auto archive = make_installer(smapi_files());
+    EXPECT_EQ(install_smapi(archive), std::unexpected(std::string(kSmapiNoGameFolder)));
+    EXPECT_EQ(kSmapiNoGameFolder.size(), 100u);
+
+    const auto game = make_game_dir();
+    write_file(game / "StardewValley", "game launcher");
+    write_file(home() / "args.json", nlohmann::json{{"zipBytes", archive}}.dump());
+    auto r = test::run_invoke({"install_smapi", "@" + (home() / "args.json").string()});
+    EXPECT_EQ(r.out, "ok null\n");
+    EXPECT_EQ(read_file(game / "StardewValley-original"), "game launcher");
+    EXPECT_EQ(detect_smapi().installed, true);
+}
+
+}  // namespace
+}  // namespace ferncove
