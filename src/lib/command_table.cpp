@@ -7,6 +7,10 @@
 #include "commands/profile_config.hpp"
 #include "commands/profiles.hpp"
 #include "commands/smapi.hpp"
+#include "commands/download.hpp"
+#include "commands/hashing.hpp"
+#include "commands/install.hpp"
+#include "commands/removal.hpp"
 
 namespace ferncove {
 namespace {
@@ -88,6 +92,47 @@ constexpr CommandRow kCommands[] = {
      [](const Args& a, const Window& window) -> Outcome {
          FERNCOVE_ARG(url, a.text("url"));
          return answer(download_and_install_smapi(window, url));
+     }},
+    // Mod installation, download, removal and hashing
+    {"install_mod_to_profile", Runs::MainThread,
+     [](const Args& a, const Window&) -> Outcome {
+         FERNCOVE_ARG(profile_id, a.text("profileId"));
+         FERNCOVE_ARG(file_name, a.text("fileName"));
+         FERNCOVE_ARG(mod_bytes, a.bytes("modBytes"));
+         FERNCOVE_ARG(mod_ref, a.mod_ref("modRef"));
+         return answer(install_mod_to_profile(profile_id, file_name, mod_bytes, mod_ref));
+     }},
+    {"register_mod_with_profile", Runs::MainThread,
+     [](const Args& a, const Window&) -> Outcome {
+         FERNCOVE_ARG(profile_id, a.text("profileId"));
+         FERNCOVE_ARG(mod_ref, a.mod_ref("modRef"));
+         return answer(register_mod_with_profile(profile_id, mod_ref));
+     }},
+    {"download_mod_to_profile", Runs::Background,
+     [](const Args& a, const Window& window) -> Outcome {
+         FERNCOVE_ARG(profile_id, a.text("profileId"));
+         FERNCOVE_ARG(url, a.text("url"));
+         FERNCOVE_ARG(file_name, a.text("fileName"));
+         FERNCOVE_ARG(mod_ref, a.mod_ref("modRef"));
+         return answer(download_mod_to_profile(window, profile_id, url, file_name, mod_ref));
+     }},
+    {"remove_mod_from_profile", Runs::MainThread,
+     [](const Args& a, const Window&) -> Outcome {
+         FERNCOVE_ARG(profile_id, a.text("profileId"));
+         FERNCOVE_ARG(mod_hash, a.text("modHash"));
+         return answer(remove_mod_from_profile(profile_id, mod_hash));
+     }},
+    {"is_mod_file_present", Runs::MainThread,
+     [](const Args& a, const Window&) -> Outcome {
+         FERNCOVE_ARG(profile_id, a.text("profileId"));
+         FERNCOVE_ARG(file_name, a.text("fileName"));
+         FERNCOVE_ARG(expected_hash, a.text("expectedHash"));
+         return answer(is_mod_file_present(profile_id, file_name, expected_hash));
+     }},
+    {"compute_file_hash", Runs::MainThread,
+     [](const Args& a, const Window&) -> Outcome {
+         FERNCOVE_ARG(path, a.text("path"));
+         return answer(compute_file_hash(path));
      }},
     // (rows of further commands follow, grouped by unit)
 };

@@ -1,0 +1,361 @@
+#include "http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+
+namespace ferncove {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRedirects = 10;
+// Large receive buffer: fewer callbacks (and progress events) per megabyte, one chunk in memory.
+constexpr long kReceiveBuffer = 512 * 1024;
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string for_url(std::string_view phrase, std::string_view url) {
+    std::string s(phrase);
+    s += " for url (";
+    s += url;
+    s += ')';
+    return s;
+}
+std::string builder_error(std::string_view url) { return for_url("builder error", url); }
+std::string sending_error(std::string_view url) { return for_url("error sending request", url); }
+std::string redirect_error(std::string_view url) { return for_url("error following redirect", url); }
+constexpr std::string_view kBodyError = "error decoding response body";
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
+    char* out = nullptr;
+    if (curl_url_get(u, part, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+}
+
+// A usable address: absolute, http or https, with a host. Gives its normalised text.
+std::optional<std::string> usable_url(CURLU* u) {
+    auto scheme = url_part(u, CURLUPART_SCHEME);
+    if (!scheme) return std::nullopt;
+    std::string lower = *scheme;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower != "http" && lower != "https") return std::nullopt;
+    auto host = url_part(u, CURLUPART_HOST);
+    if (!host || host->empty()) return std::nullopt;
+    return url_part(u, CURLUPART_URL);
+}
+
+const char* env_first(std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+        const char* v = std::getenv(n);
+        if (v && *v) return v;
+    }
+    return nullptr;
+}
+
+// The proxy for one request by the scheme of its address; both letter cases of the variables count
+// (libcurl on its own ignores upper-case HTTP_PROXY).
+const char* proxy_for(std::string_view url) {
+    const bool https = url.size() >= 6 && (url.substr(0, 6) == "https:" || url.substr(0, 6) == "HTTPS:");
+    const char* p = https ? env_first({"https_proxy", "HTTPS_PROXY"}) : env_first({"http_proxy", "HTTP_PROXY"});
+    return p ? p : env_first({"all_proxy", "ALL_PROXY"});
+}
+
+bool is_followed_redirect(unsigned status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    return true;
+}
+
+// The state of one request (one hop of the redirect chain).
+struct Transfer {
+    CURL* easy = nullptr;
+    const HttpGetHandlers* handlers = nullptr;
+    Clock::duration stall{};
+    Clock::time_point last_activity{};
+
+    unsigned status = 0;         // of the response whose head is being read
+    std::string location;        // its Location header
+    HttpHead head;               // the final head, once delivered
+    bool head_delivered = false; // the body (if any) belongs to the final response
+    bool redirect = false;       // stopped at a redirect to follow
+    bool skip_body = false;      // on_head declined the body
+    bool stalled = false;
+    std::optional<std::string> handler_error;
+
+    void touch() { last_activity = Clock::now(); }
+
+    // false: abort the transfer.
+    bool header_line(std::string_view line) {
+        touch();
+        if (starts_with_nocase(line, "http/")) {
+            // A new response begins (an informational one may come first).
+            status = 0;
+            location.clear();
+            auto sp = line.find(' ');
+            if (sp != std::string_view::npos) {
+                auto code = line.substr(sp + 1, 3);
+                if (code.size() == 3 && std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; }))
+                    status = static_cast<unsigned>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
+            }
+            return true;
+        }
+        if (starts_with_nocase(line, "location:")) {
+            location = std::string(trim(line.substr(9)));
+            return true;
+        }
+        if (trim(line).empty()) return end_of_head();
+        return true;
+    }
+
+    bool end_of_head() {
+        if (status >= 100 && status < 200) return true;  // informational: the real head follows
+        if (is_followed_redirect(status) && !location.empty()) {
+            redirect = true;
+            return false;  // its body is of no use; stop reading and follow
+        }
+        head.status = status;
+        curl_off_t len = -1;
+        if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK || len < 0) len = 0;
+        head.announced_length = static_cast<std::uint64_t>(len);
+        head_delivered = true;
+        if (!handlers->on_head) return true;
+        auto go_on = handlers->on_head(head);
+        if (!go_on) {
+            handler_error = std::move(go_on.error());
+            return false;
+        }
+        if (!*go_on) {
+            skip_body = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool chunk(const char* data, size_t n) {
+        touch();
+        if (!head_delivered || !handlers->on_chunk) return true;
+        auto r = handlers->on_chunk({reinterpret_cast<const std::uint8_t*>(data), n});
+        if (!r) {
+            handler_error = std::move(r.error());
+            return false;
+        }
+        return true;
+    }
+
+    bool still_alive() {
+        if (Clock::now() - last_activity > stall) {
+            stalled = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    try {
+        return t->header_line({data, len}) ? len : 0;
+    } catch (const std::bad_alloc&) {
+        t->handler_error = "Cannot allocate memory (os error 12)";
+        return 0;
+    }
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    try {
+        return t->chunk(data, len) ? len : CURL_WRITEFUNC_ERROR;
+    } catch (const std::bad_alloc&) {
+        t->handler_error = "Cannot allocate memory (os error 12)";
+        return CURL_WRITEFUNC_ERROR;
+    }
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(user)->still_alive() ? 0 : 1;
+}
+
+}  // namespace
+
+std::expected<HttpHead, std::string> http_get(std::string_view url_text, const HttpGetHandlers& handlers,
+                                              const HttpTimeouts& timeouts) {
+    global_init_once();
+    const std::string given(url_text);
+
+    UrlHandle url(curl_url());
+    if (!url) return std::unexpected(builder_error(given));
+    if (curl_url_set(url.get(), CURLUPART_URL, given.c_str(), 0) != CURLUE_OK)
+        return std::unexpected(builder_error(given));
+    auto current = usable_url(url.get());
+    if (!current) {
+        auto shown = url_part(url.get(), CURLUPART_URL);
+        return std::unexpected(builder_error(shown ? *shown : given));
+    }
+
+    // One client per call: no connection outlives this download.
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return std::unexpected(sending_error(*current));
+    CURL* c = easy.get();
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, so each hop picks its proxy
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    const char* no_proxy = env_first({"no_proxy", "NO_PROXY"});
+    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy ? no_proxy : "");
+
+    for (int followed = 0;; ++followed) {
+        Transfer t;
+        t.easy = c;
+        t.handlers = &handlers;
+        t.stall = timeouts.stall;
+        t.touch();
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(c, CURLOPT_URL, current->c_str());
+        const char* proxy = proxy_for(*current);
+        curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy : "");
+
+        const CURLcode rc = curl_easy_perform(c);
+
+        if (t.handler_error) return std::unexpected(std::move(*t.handler_error));
+        if (t.skip_body) return t.head;
+        if (t.redirect) {
+            if (followed == kMaxRedirects) return std::unexpected(redirect_error(*current));
+            // The Location is resolved against the address that answered it.
+            if (curl_url_set(url.get(), CURLUPART_URL, t.location.c_str(), 0) != CURLUE_OK)
+                return std::unexpected(redirect_error(*current));
+            auto next = usable_url(url.get());
+            if (!next) return std::unexpected(redirect_error(*current));
+            current = std::move(next);
+            continue;
+        }
+        if (t.stalled) {
+            if (t.head_delivered) return std::unexpected(std::string(kBodyError));
+            return std::unexpected(sending_error(*current));
+        }
+        if (rc == CURLE_OK && t.head_delivered) return t.head;
+        if (t.head_delivered) return std::unexpected(std::string(kBodyError));
+        return std::unexpected(sending_error(*current));
+    }
+}
+
+std::string_view status_reason_phrase(unsigned status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return {};
+    }
+}
+
+std::string download_status_error(unsigned status) {
+    std::string s = "Download failed with status: " + std::to_string(status) + ' ';
+    auto phrase = status_reason_phrase(status);
+    s += phrase.empty() ? std::string_view("<unknown status code>") : phrase;
+    return s;
+}
+
+}  // namespace ferncove

@@ -1,0 +1,69 @@
+#pragma once
+// Installing a mod into a profile: storing its file (an archive is unpacked into a folder of its
+// own), recording its ModRef, and copying it into the game mods folder when the profile is active.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "records.hpp"
+
+namespace ferncove {
+
+// A mod's file name names exactly one entry of a mods folder: not empty, not "." or "..", no "/"
+// (and no NUL, which the system would cut the name at).
+bool mod_file_name_ok(std::string_view name);
+// The command error for a refused name.
+std::string invalid_file_name(std::string_view name);
+// A name whose lower-case form ends with ".zip".
+bool is_archive_name(std::string_view file_name);
+inline constexpr std::string_view kUnpackSuffix = "_extracted";
+// The folder an archive is unpacked into: the whole file name followed by "_extracted".
+inline std::string unpack_folder_name(std::string_view file_name) {
+    return std::string(file_name) + std::string(kUnpackSuffix);
+}
+// The file name check as installations apply it: file_name always, and the record's own
+// file_name when file_name is not an archive name (that entry is what reaches the game folder).
+std::expected<void, std::string> check_install_names(std::string_view file_name, const ModRef& mod_ref);
+
+// Keeps installations under one target path apart (two downloads of one file name into one
+// profile, or a download and install_mod_to_profile): each holds the lock from the creation of the
+// file to the end of its installation, so each ends with a whole file and its own record. Never
+// taken while the state lock is held.
+class InstallTargetLock {
+public:
+    explicit InstallTargetLock(const std::filesystem::path& target);
+    ~InstallTargetLock();
+    InstallTargetLock(const InstallTargetLock&) = delete;
+    InstallTargetLock& operator=(const InstallTargetLock&) = delete;
+
+private:
+    struct Slot;
+    std::string key_;
+    Slot* slot_;
+};
+
+// Where install_mod_impl unpacks an archive from: the bytes in memory, or the stored file.
+using ArchiveSource = std::variant<std::span<const std::uint8_t>, std::filesystem::path>;
+
+// The steps after the mod file lies in the profile mods folder under file_name: unpack an archive
+// (and delete the archive file), record the mod unless the profile holds its hash, copy it into the
+// game mods folder for the active profile, save. data_dir is the application data directory.
+std::expected<AppState, std::string> install_mod_impl(const std::filesystem::path& data_dir,
+                                                      const std::string& profile_id,
+                                                      const std::string& file_name, ModRef record,
+                                                      const ArchiveSource& archive);
+
+// Commands.
+std::expected<AppState, std::string> install_mod_to_profile(const std::string& profile_id,
+                                                            const std::string& file_name,
+                                                            std::span<const std::uint8_t> mod_bytes,
+                                                            const ModRef& mod_ref);
+std::expected<AppState, std::string> register_mod_with_profile(const std::string& profile_id,
+                                                               const ModRef& mod_ref);
+
+}  // namespace ferncove

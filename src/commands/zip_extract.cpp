@@ -1,0 +1,330 @@
+#include "zip_extract.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <utility>
+
+#include "copy_dir.hpp"
+#include "os_error.hpp"
+
+namespace ferncove {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNoEocd = "invalid Zip archive: Could not find EOCD";
+constexpr size_t kEocdSize = 22;
+constexpr size_t kCopyBuffer = 256 * 1024;
+
+std::string libzip_text(const zip_error_t* err) {
+    zip_error_t copy;
+    zip_error_init_with_code(&copy, zip_error_code_zip(err));
+    copy.sys_err = zip_error_code_system(err);
+    std::string s = zip_error_strerror(&copy);
+    zip_error_fini(&copy);
+    return s;
+}
+
+std::string system_text(const zip_error_t* err, int fallback_errno) {
+    if (zip_error_system_type(err) == ZIP_ET_SYS && zip_error_code_system(err) != 0)
+        return os_error_text(zip_error_code_system(err));
+    return os_error_text(fallback_errno);
+}
+
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t le64(const std::uint8_t* p) {
+    return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+
+// Reads len bytes at offset into out; false when they are not all there.
+using ReadAt = std::function<bool(std::uint64_t offset, size_t len, std::uint8_t* out)>;
+
+// Which central-directory entries have a NUL byte in their raw name. libzip replaces such a byte
+// by a blank, which would turn an unusable name into a usable one. Empty when the directory cannot
+// be walked here; libzip then decides on its own.
+std::vector<bool> scan_names_for_nul(std::uint64_t total, const ReadAt& read_at) {
+    if (total < kEocdSize) return {};
+    const size_t tail_len = static_cast<size_t>(std::min<std::uint64_t>(total, kEocdSize + 0xFFFF));
+    std::vector<std::uint8_t> tail(tail_len);
+    const std::uint64_t tail_start = total - tail_len;
+    if (!read_at(tail_start, tail_len, tail.data())) return {};
+    size_t eocd = std::string::npos;
+    for (size_t i = tail_len - kEocdSize + 1; i-- > 0;) {
+        if (le32(&tail[i]) == 0x06054b50 && i + kEocdSize + le16(&tail[i + 20]) <= tail_len) {
+            eocd = i;
+            break;
+        }
+    }
+    if (eocd == std::string::npos) return {};
+    std::uint64_t count = le16(&tail[eocd + 10]);
+    std::uint64_t cd_size = le32(&tail[eocd + 12]);
+    std::uint64_t cd_off = le32(&tail[eocd + 16]);
+    if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_off == 0xFFFFFFFF) {
+        if (eocd < 20 || le32(&tail[eocd - 20]) != 0x07064b50) return {};
+        std::uint8_t z64[56];
+        if (!read_at(le64(&tail[eocd - 20 + 8]), sizeof z64, z64) || le32(z64) != 0x06064b50) return {};
+        count = le64(z64 + 32);
+        cd_size = le64(z64 + 40);
+        cd_off = le64(z64 + 48);
+    }
+    // A directory larger than this is not walked twice; such archives are not mods.
+    if (cd_size > (64u << 20) || cd_off + cd_size > total || count > cd_size / 46) return {};
+    std::vector<std::uint8_t> cd(static_cast<size_t>(cd_size));
+    if (!read_at(cd_off, cd.size(), cd.data())) return {};
+    std::vector<bool> has_nul;
+    has_nul.reserve(static_cast<size_t>(count));
+    size_t pos = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (pos + 46 > cd.size() || le32(&cd[pos]) != 0x02014b50) return {};
+        const size_t name_len = le16(&cd[pos + 28]);
+        const size_t rest = name_len + le16(&cd[pos + 30]) + le16(&cd[pos + 32]);
+        if (pos + 46 + rest > cd.size()) return {};
+        has_nul.push_back(std::memchr(&cd[pos + 46], 0, name_len) != nullptr);
+        pos += 46 + rest;
+    }
+    return has_nul;
+}
+
+std::vector<bool> checked_scan(zip_t* za, std::vector<bool> scan) {
+    const zip_int64_t n = zip_get_num_entries(za, 0);
+    if (n < 0 || scan.size() != static_cast<std::uint64_t>(n)) return {};
+    return scan;
+}
+
+using Result = std::expected<void, std::string>;
+
+Result write_all(int fd, const std::uint8_t* data, size_t len) {
+    while (len > 0) {
+        const ssize_t w = ::write(fd, data, len);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error_text(errno));
+        }
+        data += w;
+        len -= static_cast<size_t>(w);
+    }
+    return {};
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::uint64_t ZipArchive::size() const {
+    const zip_int64_t n = zip_get_num_entries(za_.get(), 0);
+    return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+std::string zip_reader_error_text(const zip_error_t* err) {
+    switch (zip_error_code_zip(err)) {
+        case ZIP_ER_NOZIP: return std::string(kNoEocd);
+        case ZIP_ER_NOPASSWD:
+        case ZIP_ER_WRONGPASSWD:
+        case ZIP_ER_ENCRNOTSUPP: return "unsupported Zip archive: Password required to decrypt file";
+        case ZIP_ER_COMPNOTSUPP: return "unsupported Zip archive: Compression method not supported";
+        case ZIP_ER_MULTIDISK: return "unsupported Zip archive: Multi-disk archives are not supported";
+        case ZIP_ER_READ:
+        case ZIP_ER_SEEK:
+        case ZIP_ER_TELL:
+        case ZIP_ER_OPEN: return "i/o error: " + system_text(err, EIO);
+        case ZIP_ER_EOF: return "i/o error: unexpected end of file";
+        case ZIP_ER_MEMORY: return "i/o error: " + os_error_text(ENOMEM);
+        default: return "invalid Zip archive: " + libzip_text(err);
+    }
+}
+
+std::string zip_read_error_text(const zip_error_t* err) {
+    switch (zip_error_code_zip(err)) {
+        case ZIP_ER_CRC: return "Invalid checksum";
+        case ZIP_ER_READ:
+        case ZIP_ER_SEEK:
+        case ZIP_ER_TELL: return system_text(err, EIO);
+        case ZIP_ER_MEMORY: return os_error_text(ENOMEM);
+        case ZIP_ER_EOF: return "unexpected end of file";
+        case ZIP_ER_ZLIB:
+        case ZIP_ER_COMPRESSED_DATA: return "corrupt deflate stream";
+        default: return zip_reader_error_text(err);
+    }
+}
+
+std::expected<ZipArchive, std::string> open_zip_from_memory(std::span<const std::uint8_t> bytes) {
+    // libzip takes zero bytes for an empty archive; there is no end record in them.
+    if (bytes.size() < kEocdSize) return std::unexpected(std::string(kNoEocd));
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+    if (!src) {
+        auto text = zip_reader_error_text(&err);
+        zip_error_fini(&err);
+        return std::unexpected(std::move(text));
+    }
+    zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+    if (!za) {
+        zip_source_free(src);
+        auto text = zip_reader_error_text(&err);
+        zip_error_fini(&err);
+        return std::unexpected(std::move(text));
+    }
+    zip_error_fini(&err);
+    auto scan = scan_names_for_nul(bytes.size(), [&](std::uint64_t off, size_t len, std::uint8_t* out) {
+        if (off > bytes.size() || len > bytes.size() - off) return false;
+        std::memcpy(out, bytes.data() + off, len);
+        return true;
+    });
+    return ZipArchive(za, checked_scan(za, std::move(scan)));
+}
+
+std::expected<ZipArchive, std::string> open_zip_from_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(os_error_text(errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected("i/o error: " + os_error_text(EISDIR));
+    const auto total = static_cast<std::uint64_t>(st.st_size);
+    if (total < kEocdSize) return std::unexpected(std::string(kNoEocd));
+    auto scan = scan_names_for_nul(total, [&](std::uint64_t off, size_t len, std::uint8_t* out) {
+        size_t done = 0;
+        while (done < len) {
+            const ssize_t r = ::pread(fd.get(), out + done, len - done, static_cast<off_t>(off + done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            done += static_cast<size_t>(r);
+        }
+        return true;
+    });
+    int zerr = 0;
+    // libzip works on its own duplicate and closes ours only on success.
+    zip_t* za = zip_fdopen(fd.get(), ZIP_RDONLY, &zerr);
+    if (!za) {
+        zip_error_t err;
+        zip_error_init_with_code(&err, zerr);
+        if (zerr == ZIP_ER_OPEN || zerr == ZIP_ER_READ || zerr == ZIP_ER_SEEK) err.sys_err = errno;
+        auto text = zip_reader_error_text(&err);
+        zip_error_fini(&err);
+        return std::unexpected(std::move(text));
+    }
+    fd.release();
+    return ZipArchive(za, checked_scan(za, std::move(scan)));
+}
+
+std::expected<ZipEntry, std::string> open_zip_entry(const ZipArchive& archive, std::uint64_t index) {
+    zip_t* za = archive.get();
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, index, 0, &st) != 0) return std::unexpected(zip_reader_error_text(zip_get_error(za)));
+    // Checked before opening: libzip would ask for a password, or happily open bzip2 and the like.
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+        return std::unexpected("unsupported Zip archive: Password required to decrypt file");
+    if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
+        return std::unexpected("unsupported Zip archive: Compression method not supported");
+    zip_file_t* f = zip_fopen_index(za, index, 0);
+    if (!f) return std::unexpected(zip_reader_error_text(zip_get_error(za)));
+    return ZipEntry(f);
+}
+
+std::string zip_stored_name(const ZipArchive& archive, std::uint64_t index) {
+    const char* name = zip_get_name(archive.get(), index, ZIP_FL_ENC_STRICT);
+    return name ? std::string(name) : std::string();
+}
+
+std::optional<std::string_view> safe_relative_path(std::string_view name, bool has_nul) {
+    if (has_nul || name.find('\0') != std::string_view::npos) return std::nullopt;
+    if (!name.empty() && name.front() == '/') return std::nullopt;
+    long depth = 0;
+    size_t pos = 0;
+    while (pos <= name.size()) {
+        size_t end = name.find('/', pos);
+        if (end == std::string_view::npos) end = name.size();
+        const std::string_view part = name.substr(pos, end - pos);
+        if (part.empty() || part == ".") {
+            // repeated separators count as one; "." stays where it is
+        } else if (part == "..") {
+            if (depth == 0) return std::nullopt;
+            --depth;
+        } else {
+            ++depth;
+        }
+        pos = end + 1;
+    }
+    return name;
+}
+
+std::optional<mode_t> zip_unix_mode(const ZipArchive& archive, std::uint64_t index) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    if (zip_file_get_external_attributes(archive.get(), index, 0, &opsys, &attr) != 0) return std::nullopt;
+    if (attr == 0) return std::nullopt;
+    if (opsys == ZIP_OPSYS_UNIX) return static_cast<mode_t>(attr >> 16);
+    if (opsys == ZIP_OPSYS_DOS) {
+        mode_t mode = (attr & 0x10) ? 040775 : 0100664;
+        if (attr & 0x01) mode &= 0555;
+        return mode;
+    }
+    return std::nullopt;
+}
+
+std::expected<void, std::string> extract_zip_from_reader(ZipArchive archive, const fs::path& target) {
+    try {
+        const std::uint64_t n = archive.size();
+        std::vector<std::uint8_t> buf;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            auto entry = open_zip_entry(archive, i);
+            if (!entry) return std::unexpected(std::move(entry.error()));
+            const std::string name = zip_stored_name(archive, i);
+            const auto rel = safe_relative_path(name, archive.name_has_nul(i));
+            if (!rel) continue;
+            // Plain concatenation: the name is never simplified, and an empty one names the target.
+            const fs::path out = target.native() + "/" + std::string(*rel);
+
+            if (!name.empty() && name.back() == '/') {
+                if (auto made = create_dir_all(out); !made) return made;
+                continue;
+            }
+
+            const fs::path parent = out.parent_path();
+            struct stat st;
+            if (!parent.empty() && ::stat(parent.c_str(), &st) != 0) {
+                if (auto made = create_dir_all(parent); !made) return made;
+            }
+            // A regular file, whatever the entry claims to be: an archive never makes a link.
+            Fd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+            if (fd.get() < 0) return std::unexpected(os_error_text(errno));
+            if (buf.empty()) buf.resize(kCopyBuffer);
+            for (;;) {
+                const zip_int64_t got = zip_fread(entry->get(), buf.data(), buf.size());
+                if (got < 0) return std::unexpected(zip_read_error_text(zip_file_get_error(entry->get())));
+                if (got == 0) break;
+                if (auto w = write_all(fd.get(), buf.data(), static_cast<size_t>(got)); !w) return w;
+            }
+            if (auto mode = zip_unix_mode(archive, i)) (void)::fchmod(fd.get(), *mode & 07777);
+        }
+        return {};
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(os_error_text(ENOMEM));
+    }
+}
+
+}  // namespace ferncove
