@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,19 @@ void keep_invalid_aside(const fs::path& file) {
     ::rename(file.c_str(), target.c_str());
 }
 
+// A save that was killed leaves its temporary file behind; the next save clears those of
+// processes that are gone.
+void remove_stale_temporaries(const fs::path& dir) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        constexpr std::string_view prefix = ".state.json.tmp-";
+        if (!name.starts_with(prefix)) continue;
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+    }
+}
+
 std::expected<void, std::string> write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -164,6 +178,7 @@ std::expected<void, std::string> save_state_to(const AppState& state, const fs::
     if (ec) return std::unexpected(os_error_text(ec));
 
     const std::string text = to_indented_json(state);
+    remove_stale_temporaries(dir);
 
     // Write a new file beside the old one and rename it over, so a crash leaves either state whole.
     std::string tmp = (dir / (".state.json.tmp-" + std::to_string(::getpid()) + "-XXXXXX")).string();

@@ -1,6 +1,9 @@
 // The application data directory and the state file: where it is, what loads, how saves replace it.
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -24,7 +27,7 @@ TEST_F(StateFileTest, NoStateFileGivesDefaultAndCreatesNothing) {
 
 TEST_F(StateFileTest, UnloadableFilesGiveTheDefaultState) {
     const std::string good = to_indented_json(AppState{"p", {Profile{"p", "Farm", {}}}, "http://x"});
-    for (const std::string bad : {std::string(), good.substr(0, good.size() / 2), std::string("{}"), good + "x",
+    for (const std::string& bad : {std::string(), good.substr(0, good.size() / 2), std::string("{}"), good + "x",
                                   std::string("\xff\xfe"), std::string("[null,[]]")}) {
         write_file(data_dir() / "state.json", bad);
         EXPECT_EQ(load_profiles(), default_state()) << bad;
@@ -124,6 +127,48 @@ TEST(ProfileFolders, IdCheckKeepsIdsToOneComponent) {
         EXPECT_FALSE(profile_dir_in(base, bad)) << bad;
     }
     EXPECT_EQ(profile_not_found(".."), "Profile '..' not found");
+}
+
+}  // namespace
+}  // namespace ferncove
+
+namespace ferncove {
+namespace {
+
+// Saves killed at random points: the state file is always the old or the new state, byte for byte.
+TEST_F(StateFileTest, KilledSavesLeaveOldOrNewState) {
+    AppState a{std::nullopt, {}, "http://a"};
+    AppState b{"p0", {}, "http://b"};
+    for (int i = 0; i < 400; ++i) {
+        a.profiles.push_back(Profile{"p" + std::to_string(i), "A profile", {ModRef{"m", "1", std::string(64, 'a'), "f"}}});
+        b.profiles.push_back(Profile{"q" + std::to_string(i), "B profile", {}});
+    }
+    const std::string text_a = to_indented_json(a), text_b = to_indented_json(b);
+    ASSERT_TRUE(save_state_cmd(a));
+    const auto args_a = home() / "a.json", args_b = home() / "b.json";
+    test::write_file(args_a, R"({"state":)" + to_compact_json(a) + "}");
+    test::write_file(args_b, R"({"state":)" + to_compact_json(b) + "}");
+
+    unsigned seed = 12345;
+    for (int round = 0; round < 300; ++round) {
+        const std::string arg = "@" + (round % 2 ? args_a : args_b).string();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, STDOUT_FILENO);
+            execl(FERNCOVE_INVOKE, FERNCOVE_INVOKE, "save_state_cmd", arg.c_str(), nullptr);
+            _exit(127);
+        }
+        seed = seed * 1103515245 + 12345;
+        usleep((seed >> 16) % 4000);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        const std::string now = test::read_file(data_dir() / "state.json");
+        ASSERT_TRUE(now == text_a || now == text_b) << "round " << round << ": " << now.size() << " bytes";
+    }
+    // Leftovers of killed saves are cleared by the next save.
+    ASSERT_TRUE(save_state_cmd(a));
+    EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
 }
 
 }  // namespace
