@@ -1,7 +1,5 @@
 #include "command_table.hpp"
 
-#include <array>
-
 #include "commands/state.hpp"
 #include "commands/game_dir.hpp"
 #include "commands/profile_config.hpp"
@@ -134,7 +132,6 @@ constexpr CommandRow kCommands[] = {
          FERNCOVE_ARG(path, a.text("path"));
          return answer(compute_file_hash(path));
      }},
-    // (rows of further commands follow, grouped by unit)
 };
 
 }  // namespace

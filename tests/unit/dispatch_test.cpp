@@ -1,7 +1,10 @@
 // The command bridge's native end: name matching, argument decoding and its texts, answers.
 #include <future>
 
+#include <set>
+
 #include "lib/args.hpp"
+#include "lib/command_table.hpp"
 #include "lib/dispatch.hpp"
 #include "test_support.hpp"
 
@@ -31,6 +34,34 @@ TEST_F(DispatchTest, NamesMatchExactly) {
     for (const char* name : {"Load_profiles", "load_profiles ", " load_profiles", "load", "LOAD_PROFILES", ""})
         EXPECT_FALSE(call(name, json::object())) << name;
     EXPECT_EQ(command_not_found("load_profiles "), "Command load_profiles  not found");
+}
+
+TEST(CommandTable, HoldsTheTwentyTwoCommands) {
+    std::set<std::string> main_thread, background;
+    for (const auto& row : command_table())
+        (row.runs == Runs::Background ? background : main_thread).insert(std::string(row.name));
+    EXPECT_EQ(background, (std::set<std::string>{"download_and_install_smapi", "download_mod_to_profile"}));
+    EXPECT_EQ(main_thread,
+              (std::set<std::string>{"compute_file_hash", "create_profile", "delete_profile", "detect_smapi",
+                                     "export_profile_config", "get_game_mods_dir", "get_profile_mods_dir",
+                                     "get_stardew_mods_dir", "import_profile", "install_mod_to_profile",
+                                     "install_smapi", "is_mod_file_present", "load_profiles", "read_config_file",
+                                     "register_mod_with_profile", "remove_mod_from_profile", "rename_profile",
+                                     "save_state_cmd", "switch_profile", "write_config_file"}));
+}
+
+TEST_F(DispatchTest, RenameWithEmptyObjectNamesTheFirstKey) {
+    EXPECT_EQ(error_of("rename_profile", json::object()),
+              "invalid args `profileId` for command `rename_profile`: command rename_profile missing required key profileId");
+    EXPECT_EQ(error_of("rename_profile", json{{"profileId", 5}}),
+              "invalid args `profileId` for command `rename_profile`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(error_of("rename_profile", json{{"newName", "x"}, {"profileId", "nope"}}), "Profile 'nope' not found");
+}
+
+TEST_F(DispatchTest, BackgroundCommandsDecodeOnTheirWorker) {
+    EXPECT_EQ(error_of("download_mod_to_profile", json{{"profileId", "p"}, {"url", "http://127.0.0.1:1/"}, {"fileName", "f"}}),
+              "invalid args `modRef` for command `download_mod_to_profile`: command download_mod_to_profile missing "
+              "required key modRef");
 }
 
 TEST_F(DispatchTest, CommandsWithoutKeysRunWhateverTheArguments) {
