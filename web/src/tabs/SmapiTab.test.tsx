@@ -1,0 +1,191 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { flush, resetHost, type HostMock } from "../test/hostMock";
+import type { SmapiInfo } from "../types";
+import { SmapiTab } from "./SmapiTab";
+import { compareVersions, latestVersionFrom } from "./smapiRelease";
+
+vi.mock("../host", () => import("../test/hostMock").then((m) => m.hostModule));
+
+describe("compareVersions", () => {
+  it.each([
+    ["4.1.10", "4.1.9", 1],
+    ["4.1", "4.1.0", 0],
+    ["v4.0.0", "4.0.0", 0],
+    ["4.0.0-beta.1", "4.0.0", 1],
+    ["V4", "4", -1],
+    ["4.1.9", "4.1.10", -1],
+    [" +3.x", "3", 0],
+    ["", "0.0", 0],
+  ])("%j against %j", (a, b, sign) => {
+    expect(Math.sign(compareVersions(a, b))).toBe(sign);
+  });
+});
+
+describe("latest version of a release answer", () => {
+  it.each([
+    [{ tag_name: "v4.1.10" }, "4.1.10"],
+    [{ tag_name: "4.1.10" }, "4.1.10"],
+    [{ tag_name: "vv2" }, "v2"],
+    [{ tag_name: "V2" }, "V2"],
+    [{ tag_name: "v" }, null],
+    [{ tag_name: null }, null],
+    [{ name: "x" }, null],
+  ])("%j gives %j", (release, version) => {
+    expect(latestVersionFrom(release)).toBe(version);
+  });
+
+  it.each([[[]], [null], ["v1"], [{ tag_name: 5 }]])("%j is refused", (release) => {
+    expect(() => latestVersionFrom(release)).toThrow();
+  });
+});
+
+let host: HostMock;
+let lines: string[];
+
+function response(status: number, body: string) {
+  return { ok: status >= 200 && status < 300, status, statusText: "", headers: {}, text: async () => body };
+}
+
+async function mount(info: SmapiInfo | "fails", release: ReturnType<typeof response> | string = response(200, '{"tag_name":"v4.1.10"}')) {
+  if (typeof release === "string") host.httpFetch.mockRejectedValue(release);
+  else host.httpFetch.mockResolvedValue(release);
+  const view = render(<SmapiTab onLog={(m) => lines.push(m)} />);
+  expect(screen.getByText("Checking for SMAPI installation…")).toBeInTheDocument();
+  expect(screen.getByRole("button", { name: "Checking…" })).toBeDisabled();
+  await act(async () => {
+    const call = host.pending("detect_smapi");
+    if (info === "fails") call.reject("boom");
+    else call.resolve(info);
+    await flush();
+  });
+  return view;
+}
+
+const installed = (version: string | null): SmapiInfo => ({ installed: true, version, path: "/g/StardewModdingAPI" });
+const absent: SmapiInfo = { installed: false, version: null, path: null };
+const text = () => document.body.textContent ?? "";
+
+beforeEach(() => {
+  host = resetHost();
+  lines = [];
+});
+
+describe("SmapiTab status", () => {
+  it("looks up the release with only the Accept header", async () => {
+    await mount(absent);
+    expect(host.httpFetch).toHaveBeenCalledWith("https://api.github.com/repos/Oberwyn/SMAPI/releases/latest", {
+      method: "GET",
+      headers: { Accept: "application/vnd.github+json" },
+    });
+    expect(lines).toEqual(["SMAPI not detected.", "Latest SMAPI version: 4.1.10."]);
+    expect(screen.getByRole("link", { name: "or download manually from GitHub" })).toHaveAttribute(
+      "target",
+      "_blank",
+    );
+  });
+
+  it.each([
+    ["outdated", installed("4.1.9"), "SMAPI is outdated", "Installed: 4.1.9 · Latest: 4.1.10", "⬇ Update SMAPI Automatically"],
+    ["up to date", installed("4.1.10"), "SMAPI is installed and up-to-date", "Version: 4.1.10 (latest)", null],
+    ["newer than latest", installed("5.0.0"), "SMAPI is installed and up-to-date", "Version: 5.0.0 (latest)", null],
+    ["installed without version", installed(null), "SMAPI is installed", null, null],
+    ["not detected", absent, "SMAPI not detected", "You need SMAPI to run mods.", "⬇ Install SMAPI 4.1.10 Automatically"],
+    ["detection failed", "fails" as const, "SMAPI not detected", null, "⬇ Install SMAPI 4.1.10 Automatically"],
+  ])("%s", async (_, info, headline, line, button) => {
+    await mount(info);
+    expect(screen.getByText(headline)).toBeInTheDocument();
+    if (line) expect(text()).toContain(line);
+    if (info !== "fails" && info.installed) expect(text()).toContain("Path: /g/StardewModdingAPI");
+    if (headline === "SMAPI is installed") expect(text()).not.toContain("Version:");
+    const actions = screen.queryAllByRole("button").filter((b) => b.textContent?.startsWith("⬇"));
+    expect(actions.map((b) => b.textContent)).toEqual(button ? [button] : []);
+    actions.forEach((b) => expect(b).toBeEnabled());
+    if (info === "fails") expect(lines[0]).toBe("SMAPI detection failed.");
+  });
+
+  it.each([
+    ["403", response(403, ""), "Could not fetch latest SMAPI version (HTTP 403)."],
+    ["a refusal", "Url not allowed on the configured scope: https://api.github.com/x", "Could not fetch latest SMAPI version: Url not allowed on the configured scope: https://api.github.com/x"],
+    ["a body that is not JSON", response(200, "<html>"), /^Could not fetch latest SMAPI version: .+/],
+    ["no tag_name", response(200, "{}"), null],
+  ])("a lookup answered with %s leaves the install button disabled", async (_, release, line) => {
+    await mount(absent, release);
+    const lookupLines = lines.filter((l) => l !== "SMAPI not detected.");
+    expect(lookupLines).toEqual(line === null ? [] : [line instanceof RegExp ? expect.stringMatching(line) : line]);
+    expect(screen.getByRole("button", { name: "⬇ Install SMAPI Automatically" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "↻ Re-check" })).toBeEnabled();
+  });
+});
+
+describe("SmapiTab installation", () => {
+  async function startInstall(info: SmapiInfo) {
+    const view = await mount(info);
+    fireEvent.click(screen.getByRole("button", { name: /^⬇/ }));
+    await act(flush);
+    return Object.assign(host.pending("download_and_install_smapi"), { unmount: view.unmount });
+  }
+  const progressFill = () => screen.getByTestId("smapi-progress").firstElementChild!;
+
+  it("shows progress, then the result after the detection that follows", async () => {
+    const call = await startInstall(absent);
+    expect(call.args).toEqual({ url: "https://github.com/Oberwyn/SMAPI/releases/download/4.1.10/SMAPI-4.1.10-installer.zip" });
+    expect(screen.getByRole("button", { name: "Installing…" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "↻ Re-check" })).toBeDisabled();
+    const view = () => [screen.getByTestId("smapi-progress").previousSibling?.textContent, progressFill().className];
+    expect(view()).toEqual(["Downloading…", "sdv-progress-fill sdv-progress-indeterminate"]);
+    act(() => {
+      host.emit("download-progress", { hash: "smapi", pct: 99 });
+      host.emit("download-progress", { hash: "h1", pct: 100 });
+    });
+    expect(view()).toEqual(["Downloading…", "sdv-progress-fill sdv-progress-indeterminate"]);
+    act(() => host.emit("download-progress", { hash: "smapi", pct: 100 }));
+    expect(view()).toEqual(["Installing…", "sdv-progress-fill"]);
+    expect(text()).not.toMatch(/\d+%/);
+
+    await act(async () => {
+      call.resolve(null);
+      await flush();
+    });
+    expect(screen.queryByText(/installed successfully/)).toBeNull();
+    expect(screen.getByRole("button", { name: "Installing…" })).toBeInTheDocument();
+    await act(async () => {
+      host.pending("detect_smapi").resolve(installed("4.1.10"));
+      await flush();
+    });
+    expect(screen.getByText("✅ SMAPI 4.1.10 installed successfully!")).toHaveClass("sdv-success");
+    expect(screen.getByText("SMAPI is installed and up-to-date")).toBeInTheDocument();
+    expect(screen.queryByTestId("smapi-progress")).toBeNull();
+    expect(host.listeners("download-progress")).toBe(0);
+    expect(lines.slice(2)).toEqual([
+      "Downloading SMAPI v4.1.10…",
+      "✅ SMAPI v4.1.10 installed successfully.",
+      "SMAPI detected: v4.1.10.",
+    ]);
+  });
+
+  it("shows and logs the command error of a failed update", async () => {
+    const call = await startInstall(installed("4.1.9"));
+    expect(screen.getByRole("button", { name: "Updating…" })).toBeDisabled();
+    await act(async () => {
+      call.reject("Invalid SMAPI installer: install.dat not found");
+      await flush();
+    });
+    expect(screen.getByText("❌ Invalid SMAPI installer: install.dat not found")).toHaveClass("sdv-error");
+    expect(lines.at(-1)).toBe("❌ SMAPI installation failed: Invalid SMAPI installer: install.dat not found");
+    expect(screen.getByRole("button", { name: "⬇ Update SMAPI Automatically" })).toBeEnabled();
+    expect(host.listeners("download-progress")).toBe(0);
+  });
+
+  it("logs nothing of an installation that ends after the tab was left", async () => {
+    const call = await startInstall(absent);
+    const before = [...lines];
+    call.unmount();
+    await act(async () => {
+      call.reject("network down");
+      await flush();
+    });
+    expect(lines).toEqual(before);
+    expect(host.listeners("download-progress")).toBe(0);
+  });
+});
