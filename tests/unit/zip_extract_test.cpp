@@ -1,0 +1,232 @@
+// Unpacking mod archives: the safe-name rule, the tree written, permissions, and the reader's
+// error texts, over hand-built archives in memory and on disk.
+#include <sys/stat.h>
+
+#include <map>
+
+#include "commands/zip_extract.hpp"
+#include "test_support.hpp"
+#include "zip_fixture.hpp"
+
+namespace ferncove {
+namespace {
+
+using test::Bytes;
+using test::kMadeByDos;
+using test::kMadeByNtfs;
+using test::kMadeByUnix;
+using test::make_raw_zip;
+using test::read_file;
+using test::TempDir;
+using test::unix_attr;
+using test::ZipItem;
+namespace fs = std::filesystem;
+
+// Everything below root: "d" for a folder, "l" for a link, else "f:" and the content (or its size).
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const auto rel = fs::relative(it->path(), root).string();
+        if (it->is_symlink()) out[rel] = "l";
+        else if (it->is_directory()) out[rel] = "d";
+        else {
+            const auto content = read_file(it->path());
+            out[rel] = content.size() <= 64 ? "f:" + content : "f:" + std::to_string(content.size()) + " bytes";
+        }
+    }
+    return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+mode_t default_file_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+enum class Variant { Memory, File };
+
+// Opens the archive the way the variant does and extracts it into dir/"out" (created here).
+class Extract : public ::testing::TestWithParam<Variant> {
+protected:
+    std::expected<void, std::string> run(const Bytes& zip) {
+        fs::create_directories(out());
+        auto archive = open(zip);
+        if (!archive) return std::unexpected(archive.error());
+        return extract_zip_from_reader(std::move(*archive), out());
+    }
+    std::expected<ZipArchive, std::string> open(const Bytes& zip) {
+        if (GetParam() == Variant::Memory) {
+            kept_ = zip;
+            return open_zip_from_memory(kept_);
+        }
+        test::write_file(dir_ / "archive.zip", test::as_string(zip));
+        return open_zip_from_file(dir_ / "archive.zip");
+    }
+    fs::path out() const { return dir_ / "parent/out"; }
+    fs::path parent() const { return dir_ / "parent"; }
+
+    TempDir dir_;
+    Bytes kept_;
+};
+
+TEST(SafeRelativePath, FollowsTheDepthRule) {
+    struct Case {
+        std::string name;
+        bool safe;
+    };
+    const Case cases[] = {
+        {"a/b.txt", true},        {"a/../b.txt", true},    {"./a", true},         {"a//b", true},
+        {".", true},              {"", true},              {"a\\..\\..\\x", true}, {"..\\x", true},
+        {"a/./../b/..", true},    {"/abs", false},         {"../x", false},       {"..", false},
+        {"a/../../x", false},     {"./../x", false},       {"a/b/../../../c", false},
+        {std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases) {
+        const auto got = safe_relative_path(c.name);
+        EXPECT_EQ(got.has_value(), c.safe) << c.name;
+        if (got) EXPECT_EQ(*got, c.name) << "the name is used unchanged";
+    }
+}
+
+TEST_P(Extract, WritesSafeEntriesAndPassesOverTheRest) {
+    const Bytes zip = make_raw_zip({
+        {.name = "dir/file.txt", .data = "in dir"},
+        {.name = "dir/"},  // folder entry after its file
+        {.name = "a\\b.txt", .data = "backslash is a plain character"},
+        {.name = "sub/../kept.txt", .data = "stays inside"},
+        {.name = "../escape.txt", .data = "x"},
+        {.name = "/abs.txt", .data = "x"},
+        {.name = "x/../../escape2.txt", .data = "x"},
+        {.name = std::string("nul\0/../../escape3.txt", 23), .data = "x"},
+        {.name = std::string("nul\0name", 8), .data = "x"},
+        {.name = "dup.txt", .data = "first"},
+        {.name = "dup.txt", .data = "second"},
+        {.name = "empty/"},
+        {.name = "deep/er/file.bin", .data = std::string(70000, 'z'), .method = 8},
+    });
+    ASSERT_TRUE(run(zip).has_value());
+    EXPECT_EQ(read_file(out() / "deep/er/file.bin"), std::string(70000, 'z'));
+    EXPECT_EQ(tree(parent()), (std::map<std::string, std::string>{
+                                  {"out", "d"},
+                                  {"out/dir", "d"},
+                                  {"out/dir/file.txt", "f:in dir"},
+                                  {"out/a\\b.txt", "f:backslash is a plain character"},
+                                  {"out/sub", "d"},
+                                  {"out/kept.txt", "f:stays inside"},
+                                  {"out/dup.txt", "f:second"},
+                                  {"out/empty", "d"},
+                                  {"out/deep", "d"},
+                                  {"out/deep/er", "d"},
+                                  {"out/deep/er/file.bin", "f:70000 bytes"},
+                              }));
+}
+
+TEST_P(Extract, OverwritesFilesAndKeepsOtherEntries) {
+    test::write_file(out() / "old.txt", "untouched");
+    test::write_file(out() / "same.txt", "a much longer old content");
+    ASSERT_TRUE(run(make_raw_zip({{.name = "same.txt", .data = "new"}})).has_value());
+    EXPECT_EQ(read_file(out() / "old.txt"), "untouched");
+    EXPECT_EQ(read_file(out() / "same.txt"), "new");
+}
+
+TEST_P(Extract, AppliesRecordedPermissionBits) {
+    const Bytes zip = make_raw_zip({
+        {.name = "run.sh", .data = "#!/bin/sh", .made_by = kMadeByUnix, .external = unix_attr(0100755)},
+        {.name = "ro.txt", .data = "r", .made_by = kMadeByDos, .external = 0x01},
+        {.name = "dos.txt", .data = "d", .made_by = kMadeByDos, .external = 0x20},
+        {.name = "plain.txt", .data = "p", .made_by = kMadeByUnix, .external = 0},
+        {.name = "ntfs.txt", .data = "n", .made_by = kMadeByNtfs, .external = unix_attr(0100700)},
+        {.name = "locked/", .made_by = kMadeByUnix, .external = unix_attr(040500)},
+    });
+    ASSERT_TRUE(run(zip).has_value());
+    EXPECT_EQ(mode_of(out() / "run.sh"), 0755u);
+    EXPECT_EQ(mode_of(out() / "ro.txt"), 0444u);
+    EXPECT_EQ(mode_of(out() / "dos.txt"), 0664u);
+    EXPECT_EQ(mode_of(out() / "plain.txt"), default_file_mode());
+    EXPECT_EQ(mode_of(out() / "ntfs.txt"), default_file_mode());
+    EXPECT_NE(mode_of(out() / "locked"), 0500u) << "folders never take the archive's bits";
+}
+
+TEST_P(Extract, NeverMakesALink) {
+    // A Unix symbolic link entry: its content is the link target.
+    const Bytes zip = make_raw_zip({
+        {.name = "link", .data = "/etc/passwd", .made_by = kMadeByUnix, .external = unix_attr(0120777)},
+        {.name = "link/through.txt", .data = "x"},
+    });
+    auto r = run(zip);
+    EXPECT_FALSE(fs::is_symlink(out() / "link"));
+    EXPECT_EQ(read_file(out() / "link"), "/etc/passwd");
+    // The second entry needs "link" to be a folder; it is a file, so the write fails inside the target.
+    EXPECT_EQ(r, std::unexpected(std::string("Not a directory (os error 20)")));
+}
+
+TEST_P(Extract, DecodesNamesByTheirFlag) {
+    const Bytes zip = make_raw_zip({
+        {.name = "\xC3\xA9t\xC3\xA9.txt", .data = "utf8", .flags = 1 << 11},
+        {.name = "\x80\x81.txt", .data = "cp437"},
+    });
+    ASSERT_TRUE(run(zip).has_value());
+    EXPECT_EQ(read_file(out() / "\xC3\xA9t\xC3\xA9.txt"), "utf8");
+    EXPECT_EQ(read_file(out() / "\xC3\x87\xC3\xBC.txt"), "cp437");  // "Çü"
+}
+
+TEST_P(Extract, StopsAtTheFirstFailureAndKeepsWhatWasWritten) {
+    struct Case {
+        const char* what;
+        std::vector<ZipItem> items;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"encrypted", {{.name = "secret.txt", .data = "xxxxxxxxxxxx", .flags = 1}},
+         "unsupported Zip archive: Password required to decrypt file"},
+        {"bzip2", {{.name = "b.txt", .data = "BZh", .method = 12}},
+         "unsupported Zip archive: Compression method not supported"},
+        {"checksum", {{.name = "bad.txt", .data = "damaged", .bad_crc = true}}, "Invalid checksum"},
+        {"file over a folder", {{.name = "d/"}, {.name = "d", .data = "x"}}, "Is a directory (os error 21)"},
+        {"empty name", {{.name = "", .data = "x"}}, "Is a directory (os error 21)"},
+        {"folder over a file", {{.name = "f", .data = "x"}, {.name = "f/"}}, "File exists (os error 17)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(parent());
+        std::vector<ZipItem> items = {{.name = "before.txt", .data = "kept"}};
+        items.insert(items.end(), c.items.begin(), c.items.end());
+        items.push_back({.name = "after.txt", .data = "never"});
+        EXPECT_EQ(run(make_raw_zip(items)), std::unexpected(c.error));
+        EXPECT_EQ(read_file(out() / "before.txt"), "kept");
+        EXPECT_FALSE(fs::exists(out() / "after.txt"));
+        // The entry whose checksum fails is left as far as it was written.
+        if (c.error == "Invalid checksum") EXPECT_EQ(read_file(out() / "bad.txt"), "damaged");
+    }
+}
+
+TEST_P(Extract, EmptyArchiveSucceeds) {
+    ASSERT_TRUE(run(make_raw_zip({})).has_value());
+    EXPECT_TRUE(fs::is_empty(out()));
+}
+
+TEST_P(Extract, BytesThatAreNoArchive) {
+    for (const std::string junk : {"", "PK", "this is not a zip archive, just some text long enough"}) {
+        auto r = open(Bytes(junk.begin(), junk.end()));
+        ASSERT_FALSE(r.has_value()) << junk;
+        EXPECT_EQ(r.error(), "invalid Zip archive: Could not find EOCD") << junk;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, Extract, ::testing::Values(Variant::Memory, Variant::File),
+                         [](const auto& info) { return info.param == Variant::Memory ? "Memory" : "File"; });
+
+TEST(OpenZipFromFile, MissingFileGivesTheSystemText) {
+    TempDir dir;
+    auto r = open_zip_from_file(dir / "missing.zip");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace ferncove
