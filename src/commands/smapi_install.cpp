@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <zip.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -17,6 +15,7 @@
 #include "http_client.hpp"
 #include "os_error.hpp"
 #include "smapi.hpp"
+#include "zip_extract.hpp"
 
 namespace ferncove {
 
@@ -33,34 +32,6 @@ constexpr const char* kSmapiLauncher = "StardewModdingAPI";
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 std::unexpected<std::string> os_fail(int err) { return std::unexpected(os_error_text(err)); }
-
-// TEMPORARY until the ZIP reader's shared texts land.
-std::string zip_reader_error_text(zip_error_t* err) {
-    const int code = zip_error_code_zip(err);
-    std::string detail = zip_error_strerror(err);
-    switch (code) {
-    case ZIP_ER_COMPNOTSUPP: case ZIP_ER_ENCRNOTSUPP: case ZIP_ER_NOPASSWD: case ZIP_ER_WRONGPASSWD:
-    case ZIP_ER_MULTIDISK: case ZIP_ER_OPNOTSUPP:
-        return "unsupported Zip archive: " + detail;
-    case ZIP_ER_READ: case ZIP_ER_SEEK: case ZIP_ER_TELL: case ZIP_ER_OPEN:
-        return "i/o error: " + detail;
-    default:
-        return "invalid Zip archive: " + detail;
-    }
-}
-std::string zip_read_error_text(zip_error_t* err) {
-    if (zip_error_code_zip(err) == ZIP_ER_CRC) return "Invalid checksum";
-    return zip_reader_error_text(err);
-}
-
-struct ArchiveCloser {
-    void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct EntryCloser {
-    void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
-using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
 
 class Fd {
 public:
@@ -80,28 +51,6 @@ public:
 private:
     int fd_;
 };
-
-std::expected<Archive, std::string> open_archive(std::span<const std::uint8_t> bytes) {
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(bytes.empty() ? nullptr : bytes.data(), bytes.size(), 0, &err);
-    if (!src) {
-        auto text = zip_reader_error_text(&err);
-        zip_error_fini(&err);
-        return std::unexpected(std::move(text));
-    }
-    zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
-    if (!za) {
-        zip_source_free(src);
-        auto text = zip_reader_error_text(&err);
-        zip_error_fini(&err);
-        return std::unexpected(std::move(text));
-    }
-    zip_error_fini(&err);
-    return Archive(za);
-}
-
-std::string archive_error(zip_t* za) { return zip_reader_error_text(zip_get_error(za)); }
 
 // A file system object's identity, to notice a name that reaches the same file as another.
 struct FileId {
@@ -211,14 +160,14 @@ Result copy_entry(zip_file_t* entry, int fd) {
 }
 
 // The content of the inner archive, read whole (it is small; the limit guards against a bomb).
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_entry(zip_t* za, zip_uint64_t index,
-                                                                       zip_file_t* entry) {
+std::expected<std::vector<std::uint8_t>, std::string> read_whole_entry(const ZipArchive& archive,
+                                                                       std::uint64_t index, zip_file_t* entry) {
     std::vector<std::uint8_t> data;
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
+    if (zip_stat_index(archive.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
         if (st.size > kSmapiMaxArchiveBytes) return fail(kSmapiTooLarge);
-        data.reserve(st.size);
+        data.reserve(static_cast<size_t>(st.size));
     }
     std::vector<std::uint8_t> buf(1 << 16);
     for (;;) {
@@ -231,30 +180,28 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_entry(zip_t* za
 }
 
 Result install(std::span<const std::uint8_t> zip_bytes, const fs::path& game_dir) {
-    auto outer = open_archive(zip_bytes);
+    auto outer = open_zip_from_memory(zip_bytes);
     if (!outer) return std::unexpected(outer.error());
 
     // The first entry, in entry order, that opens and whose stored name ends with the suffix.
-    const zip_int64_t outer_count = zip_get_num_entries(outer->get(), 0);
-    Entry dat;
-    zip_uint64_t dat_index = 0;
-    for (zip_int64_t i = 0; i < outer_count; ++i) {
-        const auto index = static_cast<zip_uint64_t>(i);
-        Entry e(zip_fopen_index(outer->get(), index, 0));
-        if (!e) continue;
-        const char* name = zip_get_name(outer->get(), index, ZIP_FL_ENC_RAW);
+    ZipEntry dat;
+    std::uint64_t dat_index = 0;
+    for (std::uint64_t i = 0; i < outer->size(); ++i) {
+        auto entry = open_zip_entry(*outer, i);
+        if (!entry) continue;
+        const char* name = zip_get_name(outer->get(), i, ZIP_FL_ENC_RAW);
         if (name && std::string_view(name).ends_with(kInstallDatSuffix)) {
-            dat = std::move(e);
-            dat_index = index;
+            dat = std::move(*entry);
+            dat_index = i;
             break;
         }
     }
     if (!dat) return fail(kSmapiNoInstallDat);
 
-    auto inner_bytes = read_whole_entry(outer->get(), dat_index, dat.get());
+    auto inner_bytes = read_whole_entry(*outer, dat_index, dat.get());
     if (!inner_bytes) return std::unexpected(inner_bytes.error());
     dat.reset();
-    auto inner = open_archive(*inner_bytes);
+    auto inner = open_zip_from_memory(*inner_bytes);
     if (!inner) return std::unexpected(inner.error());
 
     if (auto made = create_dir_all(game_dir); !made) return made;
@@ -270,19 +217,17 @@ Result install(std::span<const std::uint8_t> zip_bytes, const fs::path& game_dir
     const std::optional<FileId> game_id = kept_before ? std::nullopt : file_id(game_launcher);
     bool game_launcher_kept = false;
 
-    const zip_int64_t count = zip_get_num_entries(inner->get(), 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const auto index = static_cast<zip_uint64_t>(i);
-        Entry entry(zip_fopen_index(inner->get(), index, 0));
-        if (!entry) return std::unexpected(archive_error(inner->get()));
-        const char* raw = zip_get_name(inner->get(), index, ZIP_FL_ENC_STRICT);
-        if (!raw) return std::unexpected(archive_error(inner->get()));
-        std::string name(raw);
+    for (std::uint64_t i = 0; i < inner->size(); ++i) {
+        auto entry = open_zip_entry(*inner, i);
+        if (!entry) return std::unexpected(entry.error());
+        std::string name = zip_stored_name(*inner, i);
         for (auto& c : name)
             if (c == '\\') c = '/';
         // Folder entries create nothing: folders arise as the parents of files.
         if (name.empty() || name.back() == '/') continue;
-        if (name.front() == '/' || has_dotdot_piece(name)) return std::unexpected(unsafe(name));
+        // The reader shows a NUL in a name as a blank; such a name is not the one stored.
+        if (name.front() == '/' || has_dotdot_piece(name) || inner->name_has_nul(i))
+            return std::unexpected(unsafe(name));
         // The kept game launcher is never written over, under its own name or any other.
         auto pieces = real_pieces(name);
         if (!pieces.empty() && pieces.front() == kKeptLauncher) return std::unexpected(unsafe(name));
@@ -301,7 +246,7 @@ Result install(std::span<const std::uint8_t> zip_bytes, const fs::path& game_dir
 
         Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
         if (!out) return os_fail(errno);
-        if (auto copied = copy_entry(entry.get(), out.get()); !copied) return copied;
+        if (auto copied = copy_entry(entry->get(), out.get()); !copied) return copied;
         if (makes_executable(name)) {
             struct stat st;
             if (::fstat(out.get(), &st) != 0) return os_fail(errno);
@@ -379,9 +324,7 @@ Result download_and_install_smapi(const std::shared_ptr<EventSink>& window, cons
             }
             received += chunk.size();
             if (!window) return {};
-            if (announced == 0) return {};  // TEMPORARY until send_download_progress lands
-            return window->emit(kDownloadProgressEvent,
-                                to_compact_json(DownloadProgress{"smapi", progress_pct(received, announced)}));
+            return send_download_progress(*window, "smapi", received, announced);
         };
 
         auto head = http_get(url, handlers);

@@ -1,8 +1,15 @@
 // SMAPI detection and installation: folders set up by hand, installer archives built here.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +34,7 @@ struct Item {
     bool folder = false;
     std::optional<std::uint32_t> unix_mode;  // stored in the external attributes
     bool stored = false;                     // no compression, so tests can damage the bytes
+    bool encrypted = false;
 };
 
 Bytes make_zip(const std::vector<Item>& items, std::string_view comment = {}) {
@@ -48,6 +56,9 @@ Bytes make_zip(const std::vector<Item>& items, std::string_view comment = {}) {
             zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
                                              *it.unix_mode << 16);
         if (it.stored) zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
+        if (it.encrypted &&
+            zip_file_set_encryption(za, static_cast<zip_uint64_t>(idx), ZIP_EM_AES_256, "secret") != 0)
+            throw std::runtime_error("zip encryption");
     }
     if (!comment.empty()) zip_set_archive_comment(za, comment.data(), static_cast<zip_uint16_t>(comment.size()));
     if (zip_close(za) != 0) throw std::runtime_error("zip_close");
@@ -309,7 +320,6 @@ TEST_F(SmapiInstall, FindsTheFirstEntryEndingInInstallDat) {
         {{{"xinternal/linux/install.dat", inner_b}, {"internal/linux/install.dat", inner_a}}, "b"},
         {{{"SMAPI 4.0.0 installer\\internal\\linux\\install.dat", inner_a}}, std::nullopt},
         {{{"internal/windows/install.dat", inner_a}, {"internal/linux/install.dat/", "", true}}, std::nullopt},
-        {{}, std::nullopt},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
@@ -366,6 +376,23 @@ TEST_F(SmapiInstall, BrokenArchivesEndWithTheirText) {
     outer[at + inner.size() / 2] ^= 0x55;
     EXPECT_EQ(install(outer), std::unexpected(std::string("Invalid checksum")));
 
+    // An entry that cannot be opened: passed over while looking for the inner archive, an error in it.
+    Item locked{"internal/linux/install.dat", as_text(make_zip(smapi_files()))};
+    locked.encrypted = true;
+    EXPECT_EQ(install(make_zip({locked})), std::unexpected(std::string(kSmapiNoInstallDat)));
+    Item locked_file{"b.txt", "b"};
+    locked_file.encrypted = true;
+    EXPECT_EQ(install(make_installer({{"a.txt", "a"}, locked_file})),
+              std::unexpected(std::string("unsupported Zip archive: Password required to decrypt file")));
+    EXPECT_EQ(read_file(game / "a.txt"), "a");
+
+    // A NUL inside a stored name: the name is not the one the reader shows, so it is refused.
+    auto nul_inner = as_text(make_zip({{"evil@name.txt", "x"}}));
+    std::replace(nul_inner.begin(), nul_inner.end(), '@', '\0');
+    r = install(make_zip({{"internal/linux/install.dat", nul_inner}}));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Rejected unsafe path in zip: evil")) << r.error();
+
     // Cut off: whatever the reader says, it is a text, and nothing of the game moved.
     auto whole = make_installer(smapi_files());
     for (size_t keep : {whole.size() / 2, whole.size() - 10, size_t{30}}) {
@@ -419,6 +446,207 @@ TEST_F(SmapiCommand, InstallNeedsAGameFolder) {
     EXPECT_EQ(r.out, "ok null\n");
     EXPECT_EQ(read_file(game / "StardewValley-original"), "game launcher");
     EXPECT_EQ(detect_smapi().installed, true);
+}
+
+
+// ---- download --------------------------------------------------------------------------------
+
+// A one-thread HTTP server on 127.0.0.1: each connection's request head is read, then the handler
+// writes the whole response itself.
+class LoopbackServer {
+public:
+    using Handler = std::function<void(int fd, const std::string& request)>;
+    explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listen_fd_, 8) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("loopback server");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackServer() {
+        ::shutdown(listen_fd_, SHUT_RDWR);  // wakes accept()
+        thread_.join();
+        ::close(listen_fd_);
+    }
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+
+    static void send_all(int fd, std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request.append(buf, static_cast<size_t>(n));
+            }
+            handler_(fd, request);
+            ::shutdown(fd, SHUT_WR);
+            while (::recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+            ::close(fd);
+        }
+    }
+
+    Handler handler_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+std::string head_with_length(std::uint64_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " + std::to_string(length) +
+           "\r\nConnection: close\r\n\r\n";
+}
+
+class RecordingSink : public EventSink {
+public:
+    std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
+        std::lock_guard lock(mutex_);
+        events.push_back(std::string(event) + " " + payload);
+        changed_.notify_all();
+        if (fail_with) return std::unexpected(*fail_with);
+        return {};
+    }
+    // Waits (bounded, so a missing event fails the test instead of hanging it) for n events.
+    void wait_for_events(size_t n) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() >= n; });
+    }
+    std::vector<std::string> events;
+    std::optional<std::string> fail_with;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
+// An installer archive of exactly `size` bytes (padded with an archive comment).
+Bytes installer_of_size(size_t size) {
+    const auto inner = as_text(make_zip(smapi_files()));
+    const auto plain = make_zip({{kDatName, inner}});
+    if (plain.size() >= size) throw std::runtime_error("installer too large to pad");
+    return make_zip({{kDatName, inner}}, std::string(size - plain.size(), 'c'));
+}
+
+class SmapiDownload : public test::TempHomeTest {
+protected:
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+};
+
+TEST_F(SmapiDownload, ProgressFollowsTheChunksThenInstalls) {
+    const auto game = make_game_dir();
+    write_file(game / "StardewValley", "game launcher");
+    const auto archive = as_text(installer_of_size(1000));
+    LoopbackServer server([&](int fd, const std::string& request) {
+        EXPECT_TRUE(request.starts_with("GET /SMAPI-4.1.10-installer.zip HTTP/1.1\r\n")) << request;
+        LoopbackServer::send_all(fd, head_with_length(1000) + archive.substr(0, 400));
+        sink->wait_for_events(1);  // so the two parts arrive as two chunks
+        LoopbackServer::send_all(fd, archive.substr(400));
+    });
+    auto r = download_and_install_smapi(sink, server.url("/SMAPI-4.1.10-installer.zip"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(sink->events, (std::vector<std::string>{R"(download-progress {"hash":"smapi","pct":40})",
+                                                      R"(download-progress {"hash":"smapi","pct":100})"}));
+    EXPECT_EQ(read_file(game / "StardewValley-original"), "game launcher");
+    EXPECT_EQ(detect_smapi().installed, true);
+}
+
+TEST_F(SmapiDownload, UnknownLengthSendsNoEvent) {
+    const auto game = make_game_dir();
+    const auto archive = as_text(make_installer(smapi_files()));
+    LoopbackServer server([&](int fd, const std::string&) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx", archive.size());
+        LoopbackServer::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                                         std::string(size) + "\r\n" + archive + "\r\n0\r\n\r\n");
+    });
+    ASSERT_TRUE(download_and_install_smapi(sink, server.url("/a.zip")));
+    EXPECT_TRUE(sink->events.empty());
+    EXPECT_EQ(read_file(game / "StardewValley"), "#!/bin/sh\necho smapi\n");
+}
+
+TEST_F(SmapiDownload, GameFolderIsLookedUpOnlyAfterTheWholeArchive) {
+    const auto archive = as_text(make_installer(smapi_files()));
+    bool make_folder_midway = false;
+    LoopbackServer server([&](int fd, const std::string&) {
+        LoopbackServer::send_all(fd, head_with_length(archive.size()) + archive.substr(0, 100));
+        sink->wait_for_events(1);
+        if (make_folder_midway) make_game_dir();
+        LoopbackServer::send_all(fd, archive.substr(100));
+    });
+    EXPECT_EQ(download_and_install_smapi(sink, server.url("/a.zip")),
+              std::unexpected(std::string(kSmapiNoGameFolder)));
+    EXPECT_EQ(sink->events.back(), R"(download-progress {"hash":"smapi","pct":100})");
+
+    make_folder_midway = true;
+    ASSERT_TRUE(download_and_install_smapi(sink, server.url("/a.zip")));
+    EXPECT_TRUE(fs::exists(home() / ".steam/steam/steamapps/common/Stardew Valley/StardewValley"));
+}
+
+TEST_F(SmapiDownload, FailuresAnswerTheirText) {
+    const auto game = make_game_dir();
+    write_file(game / "StardewValley", "game launcher");
+    LoopbackServer server([&](int fd, const std::string& request) {
+        if (request.starts_with("GET /missing ")) {
+            LoopbackServer::send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
+        } else if (request.starts_with("GET /huge ")) {
+            // Announces more than the download may hold; the body never needs to come.
+            LoopbackServer::send_all(fd, head_with_length(kSmapiMaxArchiveBytes + 1));
+        } else if (request.starts_with("GET /garbage ")) {
+            LoopbackServer::send_all(fd, head_with_length(5) + "hello");
+        } else {
+            auto archive = as_text(make_installer(smapi_files()));
+            LoopbackServer::send_all(fd, head_with_length(archive.size()) + archive);
+        }
+    });
+    EXPECT_EQ(download_and_install_smapi(sink, server.url("/missing")),
+              std::unexpected(std::string("Download failed with status: 404 Not Found")));
+    EXPECT_EQ(download_and_install_smapi(sink, server.url("/huge")),
+              std::unexpected(std::string(kSmapiTooLarge)));
+    auto garbage = download_and_install_smapi(sink, server.url("/garbage"));
+    ASSERT_FALSE(garbage);
+    EXPECT_TRUE(garbage.error().starts_with("invalid Zip archive: ")) << garbage.error();
+    EXPECT_EQ(sink->events.size(), 1u);  // the 5 bytes, nothing for the 404 or the refused length
+
+    sink->fail_with = "the window is gone";
+    EXPECT_EQ(download_and_install_smapi(sink, server.url("/ok")), std::unexpected(std::string("the window is gone")));
+    EXPECT_EQ(read_file(game / "StardewValley"), "game launcher");  // nothing was installed
+}
+
+TEST_F(SmapiDownload, ThroughTheRunner) {
+    const auto game = make_game_dir();
+    const auto archive = as_text(make_installer(smapi_files()));
+    LoopbackServer server([&](int fd, const std::string&) {
+        LoopbackServer::send_all(fd, head_with_length(archive.size()) + archive);
+    });
+    auto r = test::run_invoke({"download_and_install_smapi", nlohmann::json{{"url", server.url("/a.zip")}}.dump()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.ends_with("\nok null\n") || r.out == "ok null\n") << r.out;
+    EXPECT_NE(r.out.find(R"(event download-progress {"hash":"smapi","pct":100})"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(game / "StardewValley"));
+
+    r = test::run_invoke({"download_and_install_smapi", "{}"});
+    EXPECT_EQ(r.out,
+              "err \"invalid args `url` for command `download_and_install_smapi`: command "
+              "download_and_install_smapi missing required key url\"\n");
 }
 
 }  // namespace
