@@ -201,7 +201,9 @@ TEST_P(Extract, StopsAtTheFirstFailureAndKeepsWhatWasWritten) {
         EXPECT_EQ(read_file(out() / "before.txt"), "kept");
         EXPECT_FALSE(fs::exists(out() / "after.txt"));
         // The entry whose checksum fails is left as far as it was written.
-        if (c.error == "Invalid checksum") EXPECT_EQ(read_file(out() / "bad.txt"), "damaged");
+        if (c.error == "Invalid checksum") {
+            EXPECT_EQ(read_file(out() / "bad.txt"), "damaged");
+        }
     }
 }
 
