@@ -89,7 +89,9 @@ TEST(SafeRelativePath, FollowsTheDepthRule) {
     for (const auto& c : cases) {
         const auto got = safe_relative_path(c.name);
         EXPECT_EQ(got.has_value(), c.safe) << c.name;
-        if (got) EXPECT_EQ(*got, c.name) << "the name is used unchanged";
+        if (got) {
+            EXPECT_EQ(*got, c.name) << "the name is used unchanged";
+        }
     }
 }
 
@@ -221,7 +223,7 @@ TEST_P(Extract, BytesThatAreNoArchive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, Extract, ::testing::Values(Variant::Memory, Variant::File),
-                         [](const auto& info) { return info.param == Variant::Memory ? "Memory" : "File"; });
+                         [](const auto& p) { return p.param == Variant::Memory ? "Memory" : "File"; });
 
 TEST(OpenZipFromFile, MissingFileGivesTheSystemText) {
     TempDir dir;
