@@ -20,6 +20,8 @@ export interface HostMock {
   invoke: Mock<(cmd: string, args?: Record<string, unknown>) => Promise<unknown>>;
   listen: Mock<(event: string, handler: (e: HostEvent<unknown>) => void) => Promise<() => void>>;
   httpFetch: Mock<(...args: any[]) => Promise<unknown>>;
+  openFileDialog: Mock<(...args: any[]) => Promise<unknown>>;
+  saveFileDialog: Mock<(...args: any[]) => Promise<unknown>>;
 }
 
 export function createHostMock(): HostMock {
@@ -64,6 +66,8 @@ export function createHostMock(): HostMock {
     httpFetch: vi.fn(async (..._args: any[]): Promise<unknown> => {
       throw "no answer for httpFetch in this test";
     }),
+    openFileDialog: vi.fn(async (..._args: any[]): Promise<unknown> => null),
+    saveFileDialog: vi.fn(async (..._args: any[]): Promise<unknown> => null),
   };
 }
 
@@ -81,8 +85,8 @@ export const hostModule = {
   invoke: (cmd: string, args?: Record<string, unknown>) => host.invoke(cmd, args),
   listen: (event: string, handler: (e: HostEvent<unknown>) => void) => host.listen(event, handler),
   httpFetch: (...a: any[]) => host.httpFetch(...a),
-  openFileDialog: (...a: unknown[]) => host.invoke("plugin:dialog|open", { a }),
-  saveFileDialog: (...a: unknown[]) => host.invoke("plugin:dialog|save", { a }),
+  openFileDialog: (...a: any[]) => host.openFileDialog(...a),
+  saveFileDialog: (...a: any[]) => host.saveFileDialog(...a),
 };
 
 /** Lets every queued promise continuation run. */
