@@ -1,0 +1,282 @@
+// The shared HTTP GET against a server on 127.0.0.1: chunk delivery and the progress events it
+// drives, redirects, status phrases, proxies from the environment, and every failure text.
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "commands/download.hpp"
+#include "commands/http_client.hpp"
+#include "loopback_http.hpp"
+#include "test_support.hpp"
+
+namespace ferncove {
+namespace {
+
+using namespace std::chrono_literals;
+using test::http_head;
+using test::LoopbackHttp;
+using test::ok_response;
+using test::send_all;
+using test::wait_for_peer_close;
+
+class RecordingSink : public EventSink {
+public:
+    std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
+        std::lock_guard g(m);
+        events.push_back(std::string(event) + " " + payload);
+        return {};
+    }
+    std::mutex m;
+    std::vector<std::string> events;
+};
+
+// A one-shot latch a handler can wait on.
+class Latch {
+public:
+    void open() {
+        std::lock_guard g(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock g(m_);
+        cv_.wait(g, [&] { return open_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+struct Fetched {
+    std::expected<HttpHead, std::string> result;
+    std::string body;
+    std::vector<size_t> chunks;
+};
+
+Fetched fetch(const std::string& url, HttpTimeouts timeouts = {}) {
+    Fetched f;
+    HttpGetHandlers h;
+    h.on_head = [](const HttpHead& head) -> std::expected<bool, std::string> { return status_is_success(head.status); };
+    h.on_chunk = [&](std::span<const std::uint8_t> c) -> std::expected<void, std::string> {
+        f.body.append(c.begin(), c.end());
+        f.chunks.push_back(c.size());
+        return {};
+    };
+    f.result = http_get(url, h, timeouts);
+    return f;
+}
+
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// No proxy from the developer's environment may catch the loopback requests.
+class HttpGet : public ::testing::Test {
+    ScopedEnv a_{"http_proxy", nullptr}, b_{"HTTP_PROXY", nullptr}, c_{"all_proxy", nullptr},
+        d_{"ALL_PROXY", nullptr}, e_{"no_proxy", nullptr}, f_{"NO_PROXY", nullptr};
+};
+
+TEST_F(HttpGet, EachStoredChunkSendsOneProgressEvent) {
+    Latch first_seen;
+    LoopbackHttp server([&](int fd, const std::string& target) {
+        if (target == "/split") {
+            send_all(fd, http_head(200, "OK", {"Content-Length: 100"}) + std::string(29, 'a'));
+            first_seen.wait();  // the client has the first 29 bytes before the rest is sent
+            send_all(fd, std::string(71, 'b'));
+        } else {
+            send_all(fd, ok_response(std::string(100, 'c')));
+        }
+    });
+    for (const auto& [path, want_chunks, want_events] :
+         std::vector<std::tuple<std::string, std::vector<size_t>, std::vector<std::string>>>{
+             {"/split", {29, 71},
+              {R"(download-progress {"hash":"h","pct":28})", R"(download-progress {"hash":"h","pct":100})"}},
+             {"/whole", {100}, {R"(download-progress {"hash":"h","pct":100})"}},
+         }) {
+        RecordingSink sink;
+        std::vector<size_t> chunks;
+        std::uint64_t announced = 0, received = 0;
+        HttpGetHandlers h;
+        h.on_head = [&](const HttpHead& head) -> std::expected<bool, std::string> {
+            announced = head.announced_length;
+            return true;
+        };
+        h.on_chunk = [&](std::span<const std::uint8_t> c) -> std::expected<void, std::string> {
+            chunks.push_back(c.size());
+            received += c.size();
+            auto sent = send_download_progress(sink, "h", received, announced);
+            if (chunks.size() == 1) first_seen.open();
+            return sent;
+        };
+        auto r = http_get(server.url(path), h);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->status, 200u);
+        EXPECT_EQ(r->announced_length, 100u);
+        EXPECT_EQ(chunks, want_chunks) << path;
+        EXPECT_EQ(sink.events, want_events) << path;
+    }
+}
+
+TEST_F(HttpGet, UnknownOrZeroLengthSendsNoEvents) {
+    LoopbackHttp server([](int fd, const std::string& target) {
+        if (target == "/chunked")
+            send_all(fd, http_head(200, "OK", {"Transfer-Encoding: chunked"}) + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+        else if (target == "/zero")
+            send_all(fd, http_head(200, "OK", {"Content-Length: 0"}));
+        else
+            send_all(fd, http_head(200, "OK") + "until the connection closes");
+    });
+    RecordingSink sink;
+    for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+             {"/chunked", "hello world"}, {"/zero", ""}, {"/close", "until the connection closes"}}) {
+        std::uint64_t received = 0, announced = 99;
+        HttpGetHandlers h;
+        h.on_head = [&](const HttpHead& head) -> std::expected<bool, std::string> {
+            announced = head.announced_length;
+            return true;
+        };
+        std::string got;
+        h.on_chunk = [&](std::span<const std::uint8_t> c) -> std::expected<void, std::string> {
+            got.append(c.begin(), c.end());
+            received += c.size();
+            return send_download_progress(sink, "h", received, announced);
+        };
+        auto r = http_get(server.url(path), h);
+        ASSERT_TRUE(r.has_value()) << path << ": " << r.error();
+        EXPECT_EQ(r->announced_length, 0u) << path;
+        EXPECT_EQ(got, body) << path;
+    }
+    EXPECT_TRUE(sink.events.empty());
+}
+
+TEST_F(HttpGet, FollowsUpToTenRedirects) {
+    LoopbackHttp server([](int fd, const std::string& target) {
+        // /hop/N redirects to /hop/N-1; /hop/0 is the file. Relative and absolute Locations alike.
+        if (target.starts_with("/hop/")) {
+            const int n = std::stoi(target.substr(5));
+            if (n == 0) return send_all(fd, ok_response("arrived"));
+            const std::string next = (n % 2 ? "/hop/" : "") + std::to_string(n - 1);
+            return send_all(fd, http_head(n % 3 ? 302 : 301, "Moved", {"Location: " + next, "Content-Length: 3"}) + "abc");
+        }
+        if (target == "/to-ftp") return send_all(fd, http_head(307, "Temporary Redirect", {"Location: ftp://127.0.0.1/x"}));
+        if (target == "/no-location") return send_all(fd, http_head(302, "Found", {"Content-Length: 2"}) + "no");
+    });
+    auto ten = fetch(server.url("/hop/10"));
+    ASSERT_TRUE(ten.result.has_value()) << ten.result.error();
+    EXPECT_EQ(ten.result->status, 200u);
+    EXPECT_EQ(ten.body, "arrived");
+
+    auto eleven = fetch(server.url("/hop/11"));
+    ASSERT_FALSE(eleven.result.has_value());
+    EXPECT_TRUE(eleven.result.error().starts_with("error following redirect for url (" + server.url("/hop/")))
+        << eleven.result.error();
+    EXPECT_TRUE(eleven.body.empty());
+
+    EXPECT_EQ(fetch(server.url("/to-ftp")).result,
+              std::unexpected("error following redirect for url (" + server.url("/to-ftp") + ")"));
+
+    // A redirect status without a Location is the final answer.
+    auto final_302 = fetch(server.url("/no-location"));
+    ASSERT_TRUE(final_302.result.has_value());
+    EXPECT_EQ(final_302.result->status, 302u);
+    EXPECT_TRUE(final_302.body.empty()) << "the body of a failed status is not read";
+}
+
+TEST_F(HttpGet, FailureTexts) {
+    // A port that nobody listens on.
+    std::string refused_url;
+    {
+        LoopbackHttp gone([](int, const std::string&) {});
+        refused_url = gone.url("/x");
+    }
+    LoopbackHttp server([](int fd, const std::string& target) {
+        if (target == "/cut") return send_all(fd, http_head(200, "OK", {"Content-Length: 100"}) + "only ten b");
+        if (target == "/cut-chunked")
+            return send_all(fd, http_head(200, "OK", {"Transfer-Encoding: chunked"}) + "a\r\n0123");
+        if (target == "/silent") return wait_for_peer_close(fd);
+        if (target == "/stall-body") {
+            send_all(fd, http_head(200, "OK", {"Content-Length: 100"}) + "0123456789");
+            return wait_for_peer_close(fd);
+        }
+        if (target == "/garbage") return send_all(fd, "this is not HTTP at all\r\n\r\n");
+    });
+    const HttpTimeouts quick{.connect = 5000ms, .stall = 300ms};
+    struct Case {
+        std::string url;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"ftp://127.0.0.1/file", "builder error for url (ftp://127.0.0.1/file)"},
+        {"file:///etc/passwd", "builder error for url (file:///etc/passwd)"},
+        {"not a url", "builder error for url (not a url)"},
+        {"/relative/only", "builder error for url (/relative/only)"},
+        {"http://", "builder error for url (http://)"},
+        {refused_url, "error sending request for url (" + refused_url + ")"},
+        {server.url("/silent"), "error sending request for url (" + server.url("/silent") + ")"},
+        {server.url("/garbage"), "error sending request for url (" + server.url("/garbage") + ")"},
+        {server.url("/cut"), "error decoding response body"},
+        {server.url("/cut-chunked"), "error decoding response body"},
+        {server.url("/stall-body"), "error decoding response body"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fetch(c.url, quick).result, std::unexpected(c.error)) << c.url;
+    EXPECT_EQ(server.requests(), 5) << "unusable addresses send no request";
+}
+
+TEST_F(HttpGet, HandlerFailuresEndTheTransferWithTheirText) {
+    LoopbackHttp server([](int fd, const std::string&) { send_all(fd, ok_response(std::string(5000, 'x'))); });
+    HttpGetHandlers h;
+    h.on_head = [](const HttpHead&) -> std::expected<bool, std::string> { return std::unexpected("no room"); };
+    EXPECT_EQ(http_get(server.url("/"), h), std::unexpected(std::string("no room")));
+    h.on_head = [](const HttpHead&) -> std::expected<bool, std::string> { return true; };
+    h.on_chunk = [](std::span<const std::uint8_t>) -> std::expected<void, std::string> {
+        return std::unexpected("disk full");
+    };
+    EXPECT_EQ(http_get(server.url("/"), h), std::unexpected(std::string("disk full")));
+}
+
+TEST_F(HttpGet, UsesProxiesFromTheEnvironmentInEitherLetterCase) {
+    LoopbackHttp proxy([](int fd, const std::string& target) { send_all(fd, ok_response("proxied " + target)); });
+    LoopbackHttp direct([](int fd, const std::string&) { send_all(fd, ok_response("direct")); });
+    {
+        ScopedEnv upper("HTTP_PROXY", proxy.base().c_str());
+        auto r = fetch("http://mods.example.invalid/file");
+        ASSERT_TRUE(r.result.has_value()) << r.result.error();
+        EXPECT_EQ(r.body, "proxied http://mods.example.invalid/file");
+
+        ScopedEnv no("NO_PROXY", "127.0.0.1");
+        EXPECT_EQ(fetch(direct.url("/")).body, "direct");
+    }
+    {
+        ScopedEnv all("all_proxy", proxy.base().c_str());
+        EXPECT_EQ(fetch("http://other.example.invalid/x").body, "proxied http://other.example.invalid/x");
+    }
+    EXPECT_EQ(fetch(direct.url("/")).body, "direct");
+}
+
+TEST(DownloadStatusError, UsesTheStandardReasonPhrase) {
+    EXPECT_EQ(download_status_error(404), "Download failed with status: 404 Not Found");
+    EXPECT_EQ(download_status_error(500), "Download failed with status: 500 Internal Server Error");
+    EXPECT_EQ(download_status_error(418), "Download failed with status: 418 I'm a teapot");
+    EXPECT_EQ(download_status_error(599), "Download failed with status: 599 <unknown status code>");
+    EXPECT_EQ(download_status_error(299), "Download failed with status: 299 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace ferncove
