@@ -31,10 +31,6 @@ inline constexpr std::string_view kSmapiOutOfMemory = "Not enough memory to hold
 // "StardewValley-original" and SMAPI's manifest "StardewModdingAPI.deps.json" beside them.
 SmapiInfo detect_smapi_in(const std::optional<std::filesystem::path>& game_dir);
 
-// The version named by a dependency manifest: the smallest member name of its top-level
-// "libraries" object, in byte order, of the form "StardewModdingAPI/<version>".
-std::optional<std::string> smapi_version_from_manifest(const std::filesystem::path& manifest);
-
 // Unpacks the installer archive's inner archive into game_dir and puts SMAPI's launcher in the
 // place of the game's, which is kept as "StardewValley-original" (never overwritten, however many
 // times SMAPI is installed). One installation at a time per game folder, across threads and

@@ -29,9 +29,9 @@ std::optional<std::string> read_whole(const fs::path& p) {
     return text;
 }
 
-}  // namespace
-
-std::optional<std::string> smapi_version_from_manifest(const fs::path& manifest) {
+// The version named by a dependency manifest: the smallest member name of its top-level
+// "libraries" object, in byte order, of the form "StardewModdingAPI/<version>".
+std::optional<std::string> version_from_manifest(const fs::path& manifest) {
     auto text = read_whole(manifest);
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
     // The JSON reader would pass over a byte order mark; only white space may precede the value.
@@ -43,12 +43,23 @@ std::optional<std::string> smapi_version_from_manifest(const fs::path& manifest)
 
     constexpr std::string_view prefix = "StardewModdingAPI/";
     // The object's keys are kept in ascending byte order, so the first match is the smallest.
-    for (const auto& [name, value] : libraries->items()) {
-        (void)value;
+    for (const auto& member : libraries->items()) {
+        const std::string& name = member.key();
         if (name.size() > prefix.size() && name.starts_with(prefix)) return name.substr(prefix.size());
     }
     return std::nullopt;
 }
+
+// Detection never fails: a manifest too large to hold in memory names no version either.
+std::optional<std::string> smapi_version_from_manifest(const fs::path& manifest) {
+    try {
+        return version_from_manifest(manifest);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
 
 SmapiInfo detect_smapi_in(const std::optional<fs::path>& game_dir) {
     std::vector<fs::path> candidates;

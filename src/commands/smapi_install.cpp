@@ -216,6 +216,7 @@ Result install(std::span<const std::uint8_t> zip_bytes, const fs::path& game_dir
     const std::optional<FileId> kept_id = kept_before ? file_id(kept_launcher) : std::nullopt;
     const std::optional<FileId> game_id = kept_before ? std::nullopt : file_id(game_launcher);
     bool game_launcher_kept = false;
+    fs::path made_folder;
 
     for (std::uint64_t i = 0; i < inner->size(); ++i) {
         auto entry = open_zip_entry(*inner, i);
@@ -233,7 +234,11 @@ Result install(std::span<const std::uint8_t> zip_bytes, const fs::path& game_dir
         if (!pieces.empty() && pieces.front() == kKeptLauncher) return std::unexpected(unsafe(name));
 
         const fs::path target = game_dir / name;
-        if (auto made = create_dir_all(target.parent_path()); !made) return made;
+        // Entries of one folder usually follow each other; their folder exists after the first.
+        if (target.parent_path() != made_folder) {
+            if (auto made = create_dir_all(target.parent_path()); !made) return made;
+            made_folder = target.parent_path();
+        }
 
         if (auto id = file_id(target)) {
             if (kept_id && *id == *kept_id) return std::unexpected(unsafe(name));
