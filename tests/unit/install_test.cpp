@@ -1,0 +1,188 @@
+// Installing a mod handed over as bytes, and recording one without files.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "commands/install.hpp"
+#include "commands/state.hpp"
+#include "test_support.hpp"
+#include "zip_fixture.hpp"
+
+namespace ferncove {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::make_raw_zip;
+using test::read_file;
+namespace fs = std::filesystem;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+ModRef mod(std::string hash, std::string file_name) { return ModRef{"Mod " + hash, "1.0", hash, file_name}; }
+
+class Install : public test::TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        AppState s = default_state();
+        s.active_profile_id = "active";
+        s.profiles = {Profile{"active", "Active", {}}, Profile{"idle", "Idle", {}}};
+        ASSERT_TRUE(save_state_to(s, data_dir()).has_value());
+    }
+    fs::path mods(const std::string& id) const { return data_dir() / "profiles" / id / "Mods"; }
+    fs::path game_mods() const { return home() / ".steam/steam/steamapps/common/Stardew Valley/Mods"; }
+    std::vector<ModRef> mods_of(const std::string& id) const {
+        for (const auto& p : load_state_from(data_dir()).profiles)
+            if (p.id == id) return p.mods;
+        return {};
+    }
+};
+
+TEST(ArchiveName, EndsWithZipInAnyLetterCase) {
+    for (const char* yes : {"Mod.zip", "Mod.ZIP", "a.Zip", ".zip", "x.tar.zip"}) EXPECT_TRUE(is_archive_name(yes)) << yes;
+    for (const char* no : {"Mod.zip.bak", "Mod.zipx", "Mod.zip_extracted", "zip", "Mod.7z", "Modzip", ""})
+        EXPECT_FALSE(is_archive_name(no)) << no;
+}
+
+TEST_F(Install, ArchiveIsUnpackedIntoItsOwnFolderAndCopiedToTheGame) {
+    make_game_dir();
+    const Bytes zip = make_raw_zip({{.name = "Mod/manifest.json", .data = "{}"}, {.name = "Mod/"}});
+    auto r = install_mod_to_profile("active", "Mod.ZIP", zip, mod("h1", "ignored for archives"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_FALSE(fs::exists(mods("active") / "Mod.ZIP"));
+    EXPECT_EQ(read_file(mods("active") / "Mod.ZIP_extracted/Mod/manifest.json"), "{}");
+    EXPECT_EQ(read_file(game_mods() / "Mod.ZIP_extracted/Mod/manifest.json"), "{}");
+    EXPECT_FALSE(fs::exists(game_mods() / "Mod.ZIP"));
+    const std::vector<ModRef> want = {mod("h1", "Mod.ZIP_extracted")};
+    EXPECT_EQ(r->profiles[0].mods, want);
+    EXPECT_EQ(mods_of("active"), want);
+}
+
+TEST_F(Install, PlainFileIntoAnInactiveProfileLeavesTheGameAlone) {
+    make_game_dir();
+    for (const char* name : {"Mod.zip.bak", "Mod.zip_extracted"}) {
+        auto r = install_mod_to_profile("idle", name, bytes_of("plain bytes"), mod(name, name));
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(read_file(mods("idle") / name), "plain bytes");
+    }
+    EXPECT_EQ(mods_of("idle"), (std::vector{mod("Mod.zip.bak", "Mod.zip.bak"), mod("Mod.zip_extracted", "Mod.zip_extracted")}));
+    EXPECT_FALSE(fs::exists(game_mods()));
+}
+
+TEST_F(Install, SameHashTwiceKeepsOneRecordButRewritesTheFile) {
+    ASSERT_TRUE(install_mod_to_profile("idle", "a.dll", bytes_of("first"), mod("h", "a.dll")).has_value());
+    auto r = install_mod_to_profile("idle", "b.dll", bytes_of("second"), mod("h", "b.dll"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(mods_of("idle"), std::vector{mod("h", "a.dll")});
+    EXPECT_EQ(read_file(mods("idle") / "b.dll"), "second");
+    // Hashes are compared exactly: letter case counts.
+    ASSERT_TRUE(install_mod_to_profile("idle", "c.dll", bytes_of("third"), mod("H", "c.dll")).has_value());
+    EXPECT_EQ(mods_of("idle").size(), 2u);
+}
+
+TEST_F(Install, ActiveProfileWithoutAGameFolderCopiesNothing) {
+    auto r = install_mod_to_profile("active", "m.dll", bytes_of("x"), mod("h", "m.dll"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(mods_of("active"), std::vector{mod("h", "m.dll")});
+}
+
+TEST_F(Install, RefusedNamesTouchNothing) {
+    fs::remove_all(data_dir());
+    const std::string nul("a\0b", 3);
+    for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                                   std::string("../../evil"), nul}) {
+        // The file name itself, and the record's name of a plain (not archive) file.
+        for (const auto& [file_name, ref_name] : {std::pair{bad, std::string("ok.dll")}, std::pair{std::string("ok.dll"), bad}}) {
+            auto r = install_mod_to_profile("active", file_name, bytes_of("x"), mod("h", ref_name));
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), invalid_file_name(bad));
+        }
+        EXPECT_FALSE(fs::exists(data_dir())) << "nothing may be created";
+    }
+    EXPECT_EQ(install_mod_to_profile("..", "ok.dll", bytes_of("x"), mod("h", "ok.dll")),
+              std::unexpected(std::string("Profile '..' not found")));
+    EXPECT_FALSE(fs::exists(data_dir()));
+}
+
+TEST_F(Install, AnArchiveNameDoesNotCheckTheRecordsOwnName) {
+    auto r = install_mod_to_profile("idle", "m.zip", make_raw_zip({{.name = "f", .data = "1"}}), mod("h", "../x"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(mods_of("idle"), std::vector{mod("h", "m.zip_extracted")});
+}
+
+TEST_F(Install, FailuresLeaveTheStateUnchanged) {
+    const auto before = read_file(data_dir() / "state.json");
+
+    // Bytes that are no archive: the file and an empty unpack folder stay.
+    EXPECT_EQ(install_mod_to_profile("idle", "bad.zip", bytes_of("not a zip, really not"), mod("h", "bad.zip")),
+              std::unexpected(std::string("invalid Zip archive: Could not find EOCD")));
+    EXPECT_EQ(read_file(mods("idle") / "bad.zip"), "not a zip, really not");
+    EXPECT_TRUE(fs::is_empty(mods("idle") / "bad.zip_extracted"));
+
+    // An unknown profile: the mod is stored under its folder all the same.
+    EXPECT_EQ(install_mod_to_profile("ghost", "m.dll", bytes_of("x"), mod("h", "m.dll")),
+              std::unexpected(std::string("Profile 'ghost' not found")));
+    EXPECT_TRUE(fs::exists(mods("ghost") / "m.dll"));
+
+    // Active profile, and the record names an entry that was never stored.
+    make_game_dir();
+    EXPECT_EQ(install_mod_to_profile("active", "real.dll", bytes_of("x"), mod("h", "other.dll")),
+              std::unexpected(std::string("No such file or directory (os error 2)")));
+
+    EXPECT_EQ(read_file(data_dir() / "state.json"), before);
+}
+
+TEST_F(Install, AnArchiveOfUnsafeNamesGivesAnEmptyFolder) {
+    const Bytes zip = make_raw_zip({{.name = "../up.txt", .data = "x"}, {.name = "/abs", .data = "x"}});
+    ASSERT_TRUE(install_mod_to_profile("idle", "evil.zip", zip, mod("h", "evil.zip")).has_value());
+    EXPECT_TRUE(fs::is_empty(mods("idle") / "evil.zip_extracted"));
+    EXPECT_FALSE(fs::exists(mods("idle") / "evil.zip"));
+    EXPECT_FALSE(fs::exists(mods("idle") / "up.txt"));
+    EXPECT_FALSE(fs::exists(data_dir() / "profiles/idle/up.txt"));
+}
+
+TEST_F(Install, InstallationsOfOneTargetWaitForEachOther) {
+    const fs::path target = mods("idle") / "same.dll";
+    std::atomic<bool> done = false;
+    std::thread installer;
+    {
+        InstallTargetLock held(target);  // as a download of that name in progress would
+        installer = std::thread([&] {
+            EXPECT_TRUE(install_mod_to_profile("idle", "same.dll", bytes_of("mine"), mod("h", "same.dll")).has_value());
+            done = true;
+        });
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(done.load());
+        EXPECT_FALSE(fs::exists(target)) << "the file is not written while another installation holds it";
+    }
+    installer.join();
+    EXPECT_EQ(read_file(target), "mine");
+    // Other names are not held up by it.
+    InstallTargetLock other(mods("idle") / "other.dll");
+    EXPECT_TRUE(install_mod_to_profile("idle", "free.dll", bytes_of("y"), mod("h2", "free.dll")).has_value());
+}
+
+TEST_F(Install, RegisterRecordsWithoutFiles) {
+    auto r = register_mod_with_profile("idle", mod("h", "nowhere.dll"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(mods_of("idle"), std::vector{mod("h", "nowhere.dll")});
+    EXPECT_FALSE(fs::exists(mods("idle")));
+    ASSERT_TRUE(register_mod_with_profile("idle", mod("h", "again.dll")).has_value());
+    EXPECT_EQ(mods_of("idle"), std::vector{mod("h", "nowhere.dll")});
+    EXPECT_EQ(register_mod_with_profile("ghost", mod("h", "x")), std::unexpected(std::string("Profile 'ghost' not found")));
+}
+
+TEST_F(Install, ThroughTheCommandTable) {
+    const auto r = test::run_invoke({"install_mod_to_profile",
+                                     R"({"profileId":"idle","fileName":"m.dll","modBytes":[104,105],)"
+                                     R"("modRef":{"name":"M","version":"1","hash":"h","file_name":"m.dll"}})"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(mods("idle") / "m.dll"), "hi");
+    const auto bad = test::run_invoke({"install_mod_to_profile", R"({"profileId":"idle","fileName":"m.dll","modBytes":[300]})"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(bad.out.starts_with("err \"invalid args `modBytes` for command `install_mod_to_profile`")) << bad.out;
+}
+
+}  // namespace
+}  // namespace ferncove
