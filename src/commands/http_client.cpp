@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <vector>
 
 namespace ferncove {
 namespace {
@@ -16,8 +17,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
-// Large receive buffer: fewer callbacks (and progress events) per megabyte, one chunk in memory.
-constexpr long kReceiveBuffer = 512 * 1024;
+// What one read from the connection may bring. libcurl hands it over in pieces of at most 16 KiB;
+// we put the pieces of one read back together, so a chunk (and its progress event) is what
+// arrived in one go, up to this size, rather than 65,536 events per GiB.
+constexpr size_t kReceiveBuffer = 512 * 1024;
 
 void global_init_once() {
     static std::once_flag once;
@@ -163,10 +166,22 @@ struct Transfer {
         return true;
     }
 
+    std::vector<std::uint8_t> pending;  // pieces of the current read, not yet handed over
+
     bool chunk(const char* data, size_t n) {
         touch();
         if (!head_delivered || !handlers->on_chunk) return true;
-        auto r = handlers->on_chunk({reinterpret_cast<const std::uint8_t*>(data), n});
+        if (pending.size() + n > kReceiveBuffer && !flush()) return false;
+        if (pending.capacity() == 0) pending.reserve(kReceiveBuffer);
+        pending.insert(pending.end(), data, data + n);
+        return true;
+    }
+
+    // Hands the gathered pieces over as one chunk.
+    bool flush() {
+        if (pending.empty()) return true;
+        auto r = handlers->on_chunk(pending);
+        pending.clear();
         if (!r) {
             handler_error = std::move(r.error());
             return false;
@@ -174,7 +189,9 @@ struct Transfer {
         return true;
     }
 
-    bool still_alive() {
+    // Called by libcurl after every pass over the connection, and about once a second when idle.
+    bool after_read() {
+        if (!flush()) return false;
         if (Clock::now() - last_activity > stall) {
             stalled = true;
             return false;
@@ -206,7 +223,13 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->still_alive() ? 0 : 1;
+    auto* t = static_cast<Transfer*>(user);
+    try {
+        return t->after_read() ? 0 : 1;
+    } catch (const std::bad_alloc&) {
+        t->handler_error = "Cannot allocate memory (os error 12)";
+        return 1;
+    }
 }
 
 }  // namespace
@@ -237,7 +260,7 @@ std::expected<HttpHead, std::string> http_get(std::string_view url_text, const H
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
@@ -260,6 +283,8 @@ std::expected<HttpHead, std::string> http_get(std::string_view url_text, const H
         curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy : "");
 
         const CURLcode rc = curl_easy_perform(c);
+        // What arrived before the end (or the break) of the body is stored before anything else.
+        if (!t.handler_error) t.flush();
 
         if (t.handler_error) return std::unexpected(std::move(*t.handler_error));
         if (t.skip_body) return t.head;
