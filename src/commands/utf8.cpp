@@ -1,11 +1,22 @@
 #include "utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace ferncove {
 
 bool valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
     while (p < end) {
+        // Runs of ASCII, eight bytes at a time.
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (word & 0x8080808080808080ull) break;
+            p += 8;
+        }
+        if (p == end) break;
         const unsigned c = *p;
         if (c < 0x80) {
             ++p;
