@@ -1,0 +1,39 @@
+#pragma once
+// The facilities this host brings: the five the program registers, and the built-in ones every
+// page may reach (app, event, image, menu, path, resources, tray; window and webview live with the
+// window).
+#include <memory>
+#include <string_view>
+
+#include "webhost/facility.hpp"
+#include "webhost/host_services.hpp"
+
+namespace ferncove::webhost {
+
+// Registered by the program, in this order.
+std::unique_ptr<Facility> make_opener_facility(HostServices& host);
+std::unique_ptr<Facility> make_dialog_facility(HostServices& host);  // needs the window (GTK)
+std::unique_ptr<Facility> make_fs_facility(HostServices& host);
+std::unique_ptr<Facility> make_http_facility(HostServices& host);
+std::unique_ptr<Facility> make_shell_facility(HostServices& host);
+
+// Built in.
+std::unique_ptr<Facility> make_app_facility(HostServices& host);
+std::unique_ptr<Facility> make_event_facility(HostServices& host);
+std::unique_ptr<Facility> make_path_facility(HostServices& host);
+std::unique_ptr<Facility> make_resources_facility(HostServices& host);
+std::unique_ptr<Facility> make_image_facility(HostServices& host);
+// Granted, but this host has no menus or tray icons: every command answers that it is not supported.
+std::unique_ptr<Facility> make_unoffered_facility(std::string_view name);
+
+// The http facility's own name and version, which its default User-Agent carries.
+inline constexpr std::string_view kHttpUserAgent = "webhost-http/0.1.0";
+// The host's own version, answered by "plugin:app|webhost_version".
+inline constexpr std::string_view kWebhostVersion = "0.1.0";
+
+// The page scripts, compiled in from src/webhost/scripts.
+extern const std::string_view kTransportScript;
+extern const std::string_view kDialogScript;
+extern const std::string_view kLinksScript;
+
+}  // namespace ferncove::webhost

@@ -1,0 +1,399 @@
+#include "window.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include "facilities/facilities.hpp"
+#include "host_impl.hpp"
+
+namespace ferncove::webhost {
+
+// Native events for the page: queued to the main thread from any thread, refused once the window
+// is gone.
+class WindowEvents final : public EventTarget, public std::enable_shared_from_this<WindowEvents> {
+public:
+    explicit WindowEvents(EventBus& bus) : bus_(bus) {}
+
+    std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override {
+        std::lock_guard lock(mutex_);
+        if (!open_)
+            return std::unexpected("failed to emit event " + std::string(event) + ": the main window is closed");
+        post_to_main([self = weak_from_this(), event = std::string(event), payload = std::move(payload_json)] {
+            if (auto s = self.lock(); s && s->is_open()) s->bus_.emit(event, payload);
+        });
+        return {};
+    }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    bool is_open() {
+        std::lock_guard lock(mutex_);
+        return open_;
+    }
+
+private:
+    EventBus& bus_;
+    std::mutex mutex_;
+    bool open_ = true;
+};
+
+namespace {
+
+struct JsString {
+    char* s = nullptr;
+    explicit JsString(JSCValue* v) : s(v ? jsc_value_to_string(v) : nullptr) {}
+    ~JsString() { g_free(s); }
+    JsString(const JsString&) = delete;
+    JsString& operator=(const JsString&) = delete;
+};
+
+// The answer to one page call, sent on the main thread whichever thread answers.
+std::function<void(Reply)> responder(WebKitScriptMessageReply* reply, JSCContext* ctx,
+                                     std::weak_ptr<WindowEvents> window) {
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(ctx);
+    return [reply, ctx, window](Reply r) {
+        post_to_main([reply, ctx, window, r = std::move(r)] {
+            auto w = window.lock();
+            if (w && w->is_open()) {
+                std::string text = (r.ok ? "1" : "0") + r.json;
+                JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+                webkit_script_message_reply_return_value(reply, v);
+                g_object_unref(v);
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(ctx);
+        });
+    };
+}
+
+// UTF-8 text of code points 0-255 back to the bytes it stands for.
+std::optional<Bytes> latin1_bytes(std::string_view utf8) {
+    Bytes out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        auto c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80) {
+            out.push_back(c);
+        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) {
+            auto d = static_cast<unsigned char>(utf8[++i]);
+            if ((d & 0xC0) != 0x80) return std::nullopt;
+            out.push_back(static_cast<std::uint8_t>(((c & 0x03) << 6) | (d & 0x3F)));
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+bool opens_outside(std::string_view scheme) {
+    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
+
+}  // namespace
+
+MainWindow::MainWindow(Host& host, const compiled::Window& config)
+    : host_(host), config_(config), label_(config.label) {}
+
+MainWindow::~MainWindow() {
+    if (events_) events_->close();
+}
+
+std::expected<void, std::string> MainWindow::create() {
+    const auto& ctx = host_.context();
+    bool automation = false;
+#ifdef FERNCOVE_TEST_BUILD
+    automation = test_options().automation;
+#endif
+    web_context_ = webkit_web_context_new();
+    if (!web_context_) return std::unexpected("the web view's context could not be created");
+#ifdef FERNCOVE_TEST_BUILD
+    if (automation) {
+        webkit_web_context_set_automation_allowed(web_context_, TRUE);
+        g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+#endif
+    const std::string scheme(kAppScheme);
+    webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(web_context_);
+    // A secure context (the page writes to the clipboard), and module scripts load with CORS.
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+    content_ = webkit_user_content_manager_new();
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, "ferncove", nullptr))
+        return std::unexpected("the bridge channel could not be registered");
+    g_signal_connect(content_, "script-message-with-reply-received::ferncove", G_CALLBACK(on_message), this);
+    auto add_script = [&](std::string_view source) {
+        if (source.empty()) return;
+        std::string s(source);
+        WebKitUserScript* us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content_, us);
+        webkit_user_script_unref(us);
+    };
+    add_script(kTransportScript);
+    for (const auto& f : host_.facilities()) add_script(f->page_script());
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, host_.developer_tools());
+    webkit_settings_set_enable_javascript(settings, !config_.javascript_disabled);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Software rendering: the page is flat panels and text, and it spares the GPU process's memory.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                         content_, "settings", settings, "is-controlled-by-automation",
+                                         automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    if (!view_) return std::unexpected("the web view could not be created");
+
+    events_ = std::make_shared<WindowEvents>(host_.events());
+    host_.events().set_deliver([this](std::uint64_t handler, const std::string& obj) { deliver(handler, obj); });
+
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "close", G_CALLBACK(on_close), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    if (config_.drag_drop_enabled)
+        g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    std::string title(config_.title);
+    gtk_window_set_title(window_, title.c_str());
+    gtk_window_set_default_size(window_, static_cast<int>(config_.width), static_cast<int>(config_.height));
+    GdkGeometry geo{};
+    int hints = 0;
+    if (config_.min_width || config_.min_height) {
+        geo.min_width = static_cast<int>(config_.min_width.value_or(0));
+        geo.min_height = static_cast<int>(config_.min_height.value_or(0));
+        hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (config_.max_width || config_.max_height) {
+        geo.max_width = static_cast<int>(config_.max_width.value_or(G_MAXSHORT));
+        geo.max_height = static_cast<int>(config_.max_height.value_or(G_MAXSHORT));
+        hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints) gtk_window_set_geometry_hints(window_, nullptr, &geo, static_cast<GdkWindowHints>(hints));
+    gtk_window_set_resizable(window_, config_.resizable);
+    gtk_window_set_decorated(window_, config_.decorations);
+    gtk_window_set_deletable(window_, config_.closable);
+    gtk_window_set_keep_above(window_, config_.always_on_top);
+    gtk_window_set_keep_below(window_, config_.always_on_bottom);
+    gtk_window_set_skip_taskbar_hint(window_, config_.skip_taskbar);
+    gtk_window_set_accept_focus(window_, config_.focusable);
+    if (config_.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    // The built-in icon, used in place.
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(ctx.window_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
+                                               nullptr, nullptr);
+    gtk_window_set_icon(window_, icon);
+    g_object_unref(icon);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+    if (config_.maximized) gtk_window_maximize(window_);
+    if (config_.fullscreen) gtk_window_fullscreen(window_);
+    if (config_.visible) gtk_widget_show_all(GTK_WIDGET(window_));
+    if (config_.focus) gtk_widget_grab_focus(GTK_WIDGET(view_));
+
+    webkit_web_view_load_uri(view_, host_.start_url(config_).c_str());
+    return {};
+}
+
+namespace {
+
+struct JsValue {
+    JSCValue* v;
+    explicit JsValue(JSCValue* value) : v(value) {}
+    ~JsValue() {
+        if (v) g_object_unref(v);
+    }
+    JsValue(const JsValue&) = delete;
+    JsValue& operator=(const JsValue&) = delete;
+};
+
+// A message of the transport: [name, JSON text] or [name, byte string, true].
+std::expected<std::pair<std::string, CallArgs>, std::string> read_message(JSCValue* value) {
+    if (!jsc_value_is_array(value)) return std::unexpected("malformed call: expected [command, arguments]");
+    JsValue name(jsc_value_object_get_property_at_index(value, 0));
+    JsValue payload(jsc_value_object_get_property_at_index(value, 1));
+    JsValue raw_flag(jsc_value_object_get_property_at_index(value, 2));
+    std::string cmd;
+    {
+        JsString n(name.v);
+        cmd = n.s ? n.s : "";
+    }
+    if (!payload.v || !jsc_value_is_string(payload.v)) return std::pair{cmd, CallArgs{nlohmann::json::object()}};
+    GBytes* text = jsc_value_to_string_as_bytes(payload.v);
+    gsize len = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(text, &len));
+    std::string_view body(data ? data : "", len);
+    std::expected<std::pair<std::string, CallArgs>, std::string> out = std::unexpected("");
+    if (raw_flag.v && jsc_value_is_boolean(raw_flag.v) && jsc_value_to_boolean(raw_flag.v)) {
+        auto bytes = latin1_bytes(body);
+        if (bytes) out = std::pair{cmd, CallArgs{std::move(*bytes)}};
+        else out = std::unexpected("malformed call: the byte payload is not a byte string");
+    } else {
+        auto parsed = nlohmann::json::parse(body, nullptr, false);
+        if (parsed.is_discarded()) out = std::unexpected("malformed call: the arguments are not JSON");
+        else out = std::pair{cmd, CallArgs{std::move(parsed)}};
+    }
+    g_bytes_unref(text);
+    return out;
+}
+
+}  // namespace
+
+gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer p) {
+    auto* self = static_cast<MainWindow*>(p);
+    PageCall call;
+    call.respond = responder(reply, jsc_value_get_context(value), self->events_);
+    call.window = self->events_;
+    call.caller.window = self->label_;
+    call.caller.webview = self->label_;
+    const char* uri = webkit_web_view_get_uri(self->view_);
+    call.caller.url = uri ? uri : "";
+    call.caller.local_origin = self->host_.is_own_url(call.caller.url);
+    auto message = read_message(value);
+    if (!message) {
+        call.respond(reply_error(message.error()));
+        return TRUE;
+    }
+    call.name = std::move(message->first);
+    call.args = std::move(message->second);
+#ifdef FERNCOVE_TEST_BUILD
+    if (!self->first_call_seen_ && test_options().report_load) {
+        std::printf("first-call %s\n", call.name.c_str());
+        std::fflush(stdout);
+    }
+#endif
+    self->first_call_seen_ = true;
+    self->host_.router().route(std::move(call));
+    return TRUE;
+}
+
+void MainWindow::on_scheme(WebKitURISchemeRequest* request, gpointer p) {
+    auto* self = static_cast<MainWindow*>(p);
+    const char* raw = webkit_uri_scheme_request_get_path(request);
+    gchar* decoded = raw ? g_uri_unescape_string(raw, nullptr) : nullptr;
+    auto served = self->host_.context().assets.serve(decoded ? decoded : (raw ? raw : "/"));
+    g_free(decoded);
+    if (!served) {
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
+    auto* bytes = new Bytes(std::move(served->bytes));
+    GBytes* gb = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                            [](gpointer b) { delete static_cast<Bytes*>(b); }, bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gb)));
+    std::string type(content_type_for(served->key));
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(gb);
+}
+
+void MainWindow::handle_outside(const std::string& uri, bool user_initiated) {
+    auto u = parse_url(uri);
+    if (!u || !opens_outside(u->scheme) || !user_initiated) return;
+    if (auto r = host_.open_external(uri); !r) g_warning("%s", r.error().c_str());
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer p) {
+    auto* self = static_cast<MainWindow*>(p);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string uri = raw ? raw : "";
+    bool own = self->host_.is_own_url(uri) || uri == "about:blank" || uri == "about:srcdoc" ||
+               (uri.starts_with("blob:") && self->host_.is_own_url(uri.substr(5)));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own) return FALSE;
+    // Nothing else loads in this view: outside addresses go to the default application when the
+    // user asked for them (a click, or a new window).
+    webkit_policy_decision_ignore(decision);
+    bool user = webkit_navigation_action_is_user_gesture(action) || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (!own) self->handle_outside(uri, user);
+    return TRUE;
+}
+
+GtkWidget* MainWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void MainWindow::on_close(WebKitWebView*, gpointer p) {
+    auto* self = static_cast<MainWindow*>(p);
+    if (self->window_) gtk_widget_destroy(GTK_WIDGET(self->window_));
+}
+
+void MainWindow::on_destroy(GtkWidget*, gpointer p) {
+    auto* self = static_cast<MainWindow*>(p);
+    if (self->events_) self->events_->close();
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+    gtk_main_quit();
+}
+
+void MainWindow::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                       gpointer p) {
+    auto* self = static_cast<MainWindow*>(p);
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return;
+    // Dropped paths join the file system scope; the web view goes on with its own drop handling.
+    for (gchar** u = uris; *u; ++u) {
+        gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+        if (!path) continue;
+        self->host_.fs_scope().allow(path, g_file_test(path, G_FILE_TEST_IS_DIR));
+        g_free(path);
+    }
+    g_strfreev(uris);
+}
+
+void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+    (void)p;
+    (void)event;
+#ifdef FERNCOVE_TEST_BUILD
+    if (event == WEBKIT_LOAD_FINISHED && test_options().report_load) {
+        std::printf("page-loaded\n");
+        std::fflush(stdout);
+    }
+#endif
+}
+
+void MainWindow::deliver(std::uint64_t handler, const std::string& event_json) {
+    if (!view_) return;
+    std::string script = "window.__FERNCOVE_IPC__&&window.__FERNCOVE_IPC__.__run(" + std::to_string(handler) + "," +
+                         event_json + ")";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+#ifdef FERNCOVE_TEST_BUILD
+void MainWindow::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer p) {
+    auto* self = static_cast<MainWindow*>(p);
+    const auto& ctx = self->host_.context();
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, ctx.config.product_name.c_str());
+    const auto& v = ctx.package.version;
+    webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
+                                        static_cast<guint64>(v.patch));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
+}
+
+WebKitWebView* MainWindow::on_automation_create_view(WebKitAutomationSession*, gpointer p) {
+    return static_cast<MainWindow*>(p)->view_;
+}
+#endif
+
+}  // namespace ferncove::webhost

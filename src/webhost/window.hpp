@@ -1,0 +1,63 @@
+#pragma once
+// The main window: a GTK window holding the web view that shows the page, with the custom scheme
+// that serves the embedded assets, the bridge's message channel, the navigation rules and the
+// delivery of events to the page.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "compiled.hpp"
+#include "page_call.hpp"
+
+namespace ferncove::webhost {
+
+class Host;
+class WindowEvents;
+
+class MainWindow {
+public:
+    MainWindow(Host& host, const compiled::Window& config);
+    ~MainWindow();
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+
+    std::expected<void, std::string> create();
+    GtkWindow* window() const { return window_; }
+    WebKitWebView* view() const { return view_; }
+    const std::string& label() const { return label_; }
+
+private:
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self);
+    static void on_scheme(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+    static void on_close(WebKitWebView*, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+    static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                      gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+#ifdef FERNCOVE_TEST_BUILD
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+    static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
+#endif
+
+    void deliver(std::uint64_t handler, const std::string& event_json);
+    void handle_outside(const std::string& uri, bool user_initiated);
+
+    Host& host_;
+    const compiled::Window& config_;
+    std::string label_;
+    WebKitWebContext* web_context_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::shared_ptr<WindowEvents> events_;
+    bool first_call_seen_ = false;
+};
+
+}  // namespace ferncove::webhost

@@ -1,0 +1,170 @@
+"""Starts the test build of the program for end-to-end tests: a temporary HOME with a fake game
+folder, WebKitWebDriver driving the real window (under the X server in $DISPLAY, normally Xvfb),
+and helpers to call the bridge, look at the screen and close the window as a user would.
+
+Environment: FERNCOVE_TEST_BINARY (the test build), FERNCOVE_BINARY (the shipped program),
+FERNCOVE_E2E_ARTIFACTS (where screenshots go).
+"""
+import ctypes
+import ctypes.util
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+from webdriver import Client
+
+HERE = Path(__file__).resolve().parent
+TEST_BINARY = os.environ.get("FERNCOVE_TEST_BINARY", "")
+BINARY = os.environ.get("FERNCOVE_BINARY", "")
+ARTIFACTS = Path(os.environ.get("FERNCOVE_E2E_ARTIFACTS", tempfile.gettempdir()))
+
+# Runs a bridge call from the page and hands back {ok, value}.
+INVOKE_JS = """
+const [cmd, args, done] = arguments;
+window.__FERNCOVE_IPC__.invoke(cmd, args).then(
+  (value) => done({ok: true, value}),
+  (value) => done({ok: false, value}));
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_home():
+    """A temporary HOME with its XDG folders and the game's default Steam folder."""
+    home = Path(tempfile.mkdtemp(prefix="ferncove-e2e-"))
+    game = home / ".steam/steam/steamapps/common/Stardew Valley"
+    game.mkdir(parents=True)
+    for d in (".local/share", ".config", ".cache"):
+        (home / d).mkdir(parents=True, exist_ok=True)
+    env = dict(os.environ)
+    env.update(HOME=str(home), XDG_DATA_HOME=str(home / ".local/share"), XDG_CONFIG_HOME=str(home / ".config"),
+               XDG_CACHE_HOME=str(home / ".cache"), NO_AT_BRIDGE="1", GTK_A11Y="none")
+    return home, game, env
+
+
+def wait_until(check, timeout=10.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = check()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def screenshot(name):
+    """The whole X screen, as the user sees it, into the artifacts folder."""
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    path = ARTIFACTS / f"{name}.png"
+    subprocess.run(["/usr/bin/import", "-window", "root", str(path)], check=True, timeout=30)
+    return path
+
+
+def window_ids(name="Ferncove"):
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{name}$"],
+                       capture_output=True, text=True, timeout=10)
+    return [int(x) for x in r.stdout.split()]
+
+
+class _XClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def close_window(window_id):
+    """Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW)."""
+    x = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(_XEvent)]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(None)
+    if not dpy:
+        raise RuntimeError("no X display")
+    ev = _XEvent()
+    ev.xclient.type = 33  # ClientMessage
+    ev.xclient.window = window_id
+    ev.xclient.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    ev.xclient.format = 32
+    ev.xclient.l[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    ev.xclient.l[1] = 0  # CurrentTime
+    x.XSendEvent(dpy, window_id, 0, 0, ctypes.byref(ev))
+    x.XFlush(dpy)
+    x.XCloseDisplay(dpy)
+
+
+class App:
+    """The test build in a real window, driven through WebKitWebDriver."""
+
+    def __init__(self, binary=None, args=()):
+        self.binary = binary or TEST_BINARY
+        self.args = list(args)
+
+    def __enter__(self):
+        self.home, self.game, self.env = make_home()
+        self.external_log = self.home / "external.txt"
+        port = free_port()
+        self.driver_log = open(self.home / "webdriver.log", "wb")
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=self.env,
+                                       stdout=self.driver_log, stderr=subprocess.STDOUT)
+        try:
+            client = Client(f"http://127.0.0.1:{port}")
+            client.wait_ready()
+            args = ["--automation", f"--record-external={self.external_log}"] + self.args
+            self.session = client.new_session(
+                {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": self.binary, "args": args}}})
+            self.session.set_script_timeout(30000)
+            wait_until(lambda: self.session.execute(
+                "return document.readyState === 'complete' && !!window.__FERNCOVE_IPC__"), what="the page")
+        except BaseException:
+            self._stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self._stop()
+
+    def _stop(self):
+        if getattr(self, "session", None):
+            self.session.delete()
+        self.driver.terminate()
+        try:
+            self.driver.wait(10)
+        except subprocess.TimeoutExpired:
+            self.driver.kill()
+        self.driver_log.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def invoke(self, cmd, args=None):
+        """(ok, value) of one bridge call made by the page."""
+        r = self.session.execute_async(INVOKE_JS, cmd, {} if args is None else args)
+        return r["ok"], r["value"]
+
+    def js(self, script, *args):
+        return self.session.execute(script, *args)
+
+    def js_async(self, script, *args):
+        return self.session.execute_async(script, *args)
+
+    def external(self):
+        """What the program handed to the default application, in order."""
+        if not self.external_log.exists():
+            return []
+        return self.external_log.read_text().splitlines()
