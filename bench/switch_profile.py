@@ -11,7 +11,8 @@ Two situations are measured:
   fresh    the game Mods folder is empty          vs  cp -a into a new folder
   replace  it holds the previous deployment       vs  rm -rf of the old copy, then cp -a
 
-usage: bench/switch_profile.py [--invoke PATH] [--rounds N] [--files N] [--mib N]
+usage: bench/switch_profile.py [--invoke PATH] [--rounds N] [--folders N] [--files N] [--mib N]
+(--invoke defaults to $FERNCOVE_INVOKE, else the first build*/ferncove-invoke of the tree)
 """
 import argparse
 import json
@@ -29,6 +30,7 @@ ROOT = os.path.dirname(HERE)
 
 
 def find_invoke(given):
+    given = given or os.environ.get("FERNCOVE_INVOKE")
     if given:
         return given
     for build in sorted(os.listdir(ROOT)):
@@ -94,7 +96,10 @@ def warm(root):
 
 
 def timed(cmd, env=None):
+    # Flush, then let the disk settle: deletes issue discards that a virtual disk may still be
+    # working through after sync returns, and that would land in the next run's time.
     subprocess.run(["sync"], check=True)
+    time.sleep(1.5)
     start = time.perf_counter()
     done = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - start
@@ -143,27 +148,38 @@ def main():
         timed(switch, env)
         timed(["cp", "-a", profile, cp_target])
 
+        cp_fresh = ["cp", "-a", profile, cp_target]
+        cp_replace = ["sh", "-c", 'rm -rf "$1" && cp -a "$2" "$1"', "sh", cp_target, profile]
         results = {"fresh": ([], []), "replace": ([], [])}
         for r in range(args.rounds):
             shutil.rmtree(game_mods)
             os.makedirs(game_mods)
             shutil.rmtree(cp_target)
-            results["fresh"][0].append(timed(switch, env))
-            results["fresh"][1].append(timed(["cp", "-a", profile, cp_target]))
-            # Both now hold a previous copy that must go.
-            results["replace"][0].append(timed(switch, env))
-            results["replace"][1].append(
-                timed(["sh", "-c", 'rm -rf "$1" && cp -a "$2" "$1"', "sh", cp_target, profile]))
+            # Who goes first alternates, so neither tool always runs right after the other's deletes.
+            if r % 2 == 0:
+                results["fresh"][0].append(timed(switch, env))
+                results["fresh"][1].append(timed(cp_fresh))
+                # Both now hold a previous copy that must go.
+                results["replace"][0].append(timed(switch, env))
+                results["replace"][1].append(timed(cp_replace))
+            else:
+                results["fresh"][1].append(timed(cp_fresh))
+                results["fresh"][0].append(timed(switch, env))
+                results["replace"][1].append(timed(cp_replace))
+                results["replace"][0].append(timed(switch, env))
             print(f"round {r + 1}: " + "  ".join(
                 f"{k} {v[0][-1]:.3f}s vs {v[1][-1]:.3f}s" for k, v in results.items()), flush=True)
 
         if subprocess.run(["diff", "-r", profile, game_mods]).returncode != 0:
             sys.exit("the deployed folder differs from the profile")
         print()
-        print(f"{'situation':<10}{'switch_profile':>16}{'cp -a':>12}{'ratio':>8}   (medians of {args.rounds})")
+        print(f"{'situation':<10}{'switch_profile':>16}{'cp -a':>12}{'ratio':>8}"
+              f"{'best ours':>12}{'best cp':>10}{'ratio':>8}   (medians and minima of {args.rounds})")
         for k, (ours, theirs) in results.items():
             m_ours, m_theirs = statistics.median(ours), statistics.median(theirs)
-            print(f"{k:<10}{m_ours:>15.3f}s{m_theirs:>11.3f}s{m_ours / m_theirs:>8.2f}")
+            b_ours, b_theirs = min(ours), min(theirs)
+            print(f"{k:<10}{m_ours:>15.3f}s{m_theirs:>11.3f}s{m_ours / m_theirs:>8.2f}"
+                  f"{b_ours:>11.3f}s{b_theirs:>9.3f}s{b_ours / b_theirs:>8.2f}")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
@@ -334,6 +335,30 @@ TEST(CopyDirAll, MergesIntoAnExistingTarget) {
                                          {"sub", "dir 493"},
                                          {"sub/b.txt", "file 420 new b"},
                                          {"sub/c.txt", "file 420 c"}}));
+}
+
+// Top-level entries are copied side by side; the answer must still be the failure that comes
+// first in the listing, with everything listed before it copied whole.
+TEST(CopyDirAll, AnswersTheFirstFailureInListingOrder) {
+    for (int round = 0; round < 10; ++round) {
+        TempDir t;
+        for (int i = 0; i < 40; ++i)
+            write_file(t / "src" / ("mod" + std::to_string(i)) / "a/b.bin", std::string(20000, 'x'));
+        ASSERT_EQ(mkfifo((t / "src/pipe").c_str(), 0644), 0);
+        fs::create_symlink(t / "gone", t / "src/broken");
+        std::vector<std::string> listed;
+        for (const auto& e : fs::directory_iterator(t / "src")) listed.push_back(e.path().filename());
+        const auto first_bad = std::find_if(listed.begin(), listed.end(),
+                                            [](const std::string& n) { return n == "pipe" || n == "broken"; });
+
+        auto r = copy_dir_all(t / "src", t / "dst");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), *first_bad == "pipe"
+                                 ? "the source path is neither a regular file nor a symlink to a regular file"
+                                 : "No such file or directory (os error 2)");
+        for (auto it = listed.begin(); it != first_bad; ++it)
+            EXPECT_EQ(read_file(t / "dst" / *it / "a/b.bin").size(), 20000u) << *it;
+    }
 }
 
 TEST(CopyDirAll, CreatesMissingParentsAndReportsErrors) {
