@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "copy_dir.hpp"
-#include "profiles.hpp"
 #include "state.hpp"
 #include "utf8.hpp"
 
@@ -124,7 +123,7 @@ std::optional<std::string> get_stardew_mods_dir() {
 
 std::expected<std::string, std::string> get_profile_mods_dir(std::string_view profile_id) {
     auto dir = mods_dir_for_profile_in(app_data_dir(), profile_id);
-    if (!dir || !profile_id_usable(profile_id)) return std::unexpected(profile_not_found(profile_id));
+    if (!dir) return std::unexpected(profile_not_found(profile_id));
     if (auto made = create_dir_all(*dir); !made) return std::unexpected(made.error());
     auto text = path_text_strict(*dir);
     if (!text) return std::unexpected(std::string("Invalid path encoding"));

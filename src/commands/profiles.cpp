@@ -39,10 +39,6 @@ std::expected<AppState, std::string> saved(AppState state, const fs::path& dir) 
 
 }  // namespace
 
-bool profile_id_usable(std::string_view id) {
-    return profile_id_ok(id) && id.find('\0') == std::string_view::npos;
-}
-
 std::string new_profile_id() {
     std::uint8_t b[16];
     std::size_t got = 0;
@@ -92,7 +88,7 @@ std::expected<AppState, std::string> delete_profile(std::string_view profile_id)
     const fs::path dir = app_data_dir();
     AppState state = load_state_from(dir);
     auto folder = profile_dir_in(dir, profile_id);
-    if (!folder || !profile_id_usable(profile_id)) return std::unexpected(profile_not_found(profile_id));
+    if (!folder) return std::unexpected(profile_not_found(profile_id));
     if (exists_following_links(*folder)) {
         if (auto r = remove_dir_all(*folder); !r) return std::unexpected(r.error());
     }
@@ -113,7 +109,7 @@ std::expected<AppState, std::string> switch_profile(std::string_view profile_id)
     state.active_profile_id = std::string(profile_id);
     if (!game) return std::unexpected(std::string(kGameNotFoundError));
     const auto source = mods_dir_for_profile_in(dir, profile_id);
-    if (!source || !profile_id_usable(profile_id)) return std::unexpected(profile_not_found(profile_id));
+    if (!source) return std::unexpected(profile_not_found(profile_id));
 
     const fs::path game_mods = *game / "Mods";
     if (auto made = create_dir_all(game_mods); !made) return std::unexpected(made.error());

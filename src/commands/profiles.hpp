@@ -12,10 +12,6 @@ namespace ferncove {
 // A random version-4 UUID in canonical lowercase text, from the kernel's random source.
 std::string new_profile_id();
 
-// The id check, plus: no NUL byte, which the system would take as the end of the path and so
-// name a different folder (the "profiles" folder itself for the id "\0").
-bool profile_id_usable(std::string_view id);
-
 std::expected<AppState, std::string> create_profile(std::string_view name);
 std::expected<AppState, std::string> rename_profile(std::string_view profile_id, std::string_view new_name);
 std::expected<AppState, std::string> delete_profile(std::string_view profile_id);

@@ -145,7 +145,9 @@ fs::path app_data_dir() {
 }
 
 bool profile_id_ok(std::string_view id) {
-    return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos;
+    // A NUL would end the path early and name another folder.
+    return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+           id.find('\0') == std::string_view::npos;
 }
 
 std::optional<fs::path> profile_dir_in(const fs::path& base, std::string_view profile_id) {

@@ -18,7 +18,7 @@ AppState default_state();
 // "Quillmoss"; "Quillmoss" relative to the current directory when there is no home at all.
 std::filesystem::path app_data_dir();
 
-// A profile id may name exactly one path component: not empty, not "." or "..", no "/".
+// A profile id may name exactly one path component: not empty, not "." or "..", no "/" (nor NUL).
 bool profile_id_ok(std::string_view id);
 // base/profiles/<id>/Mods, or nothing for a refused id.
 std::optional<std::filesystem::path> mods_dir_for_profile_in(const std::filesystem::path& base,

@@ -122,7 +122,8 @@ TEST(ProfileFolders, IdCheckKeepsIdsToOneComponent) {
     EXPECT_EQ(mods_dir_for_profile_in(base, "3f2b"), fs::path("/data/profiles/3f2b/Mods"));
     EXPECT_EQ(profile_dir_in(base, "3f2b"), fs::path("/data/profiles/3f2b"));
     EXPECT_EQ(mods_dir_for_profile_in(base, ".x"), fs::path("/data/profiles/.x/Mods"));
-    for (const char* bad : {"", ".", "..", "a/b", "/etc", "../x"}) {
+    using namespace std::literals;
+    for (const std::string_view bad : {""sv, "."sv, ".."sv, "a/b"sv, "/etc"sv, "../x"sv, "\0x"sv}) {
         EXPECT_FALSE(mods_dir_for_profile_in(base, bad)) << bad;
         EXPECT_FALSE(profile_dir_in(base, bad)) << bad;
     }
