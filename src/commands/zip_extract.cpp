@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view kNoEocd = "invalid Zip archive: Could not find EOCD";
 constexpr size_t kEocdSize = 22;
 constexpr size_t kCopyBuffer = 256 * 1024;
+constexpr size_t kReadBuffer = 256 * 1024;
 
 std::string libzip_text(const zip_error_t* err) {
     zip_error_t copy;
@@ -131,6 +132,101 @@ private:
     int fd_;
 };
 
+// The archive file as a libzip source. libzip seeks before nearly every small read (each entry's
+// window does), which through stdio costs a seek and a read call each time; this keeps one large
+// buffer and reads with pread, so going back and forth within it is free.
+struct FileReader {
+    int fd;
+    std::uint64_t size;
+    std::uint64_t pos = 0;
+    std::vector<std::uint8_t> buf;
+    std::uint64_t buf_start = 0;
+    zip_error_t error{};
+
+    zip_int64_t read(std::uint8_t* out, std::uint64_t len) {
+        if (pos >= size || len == 0) return 0;
+        len = std::min(len, size - pos);
+        if (pos < buf_start || pos >= buf_start + buf.size()) {
+            if (len >= kReadBuffer) return read_direct(out, len);
+            buf.resize(kReadBuffer);
+            const ssize_t n = pread_full(buf.data(), buf.size(), pos);
+            if (n < 0) return -1;
+            buf.resize(static_cast<size_t>(n));
+            buf_start = pos;
+            if (n == 0) return 0;
+        }
+        const auto off = static_cast<size_t>(pos - buf_start);
+        const auto n = static_cast<size_t>(std::min<std::uint64_t>(len, buf.size() - off));
+        std::memcpy(out, buf.data() + off, n);
+        pos += n;
+        return static_cast<zip_int64_t>(n);
+    }
+
+    zip_int64_t read_direct(std::uint8_t* out, std::uint64_t len) {
+        const ssize_t n = pread_full(out, static_cast<size_t>(len), pos);
+        if (n > 0) pos += static_cast<std::uint64_t>(n);
+        return n;
+    }
+
+    ssize_t pread_full(std::uint8_t* out, size_t len, std::uint64_t at) {
+        size_t done = 0;
+        while (done < len) {
+            const ssize_t r = ::pread(fd, out + done, len - done, static_cast<off_t>(at + done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                zip_error_set(&error, ZIP_ER_READ, errno);
+                return -1;
+            }
+            if (r == 0) break;
+            done += static_cast<size_t>(r);
+        }
+        return static_cast<ssize_t>(done);
+    }
+
+    static zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        auto* self = static_cast<FileReader*>(state);
+        switch (cmd) {
+            case ZIP_SOURCE_OPEN:
+                self->pos = 0;
+                return 0;
+            case ZIP_SOURCE_READ:
+                return self->read(static_cast<std::uint8_t*>(data), len);
+            case ZIP_SOURCE_CLOSE:
+                return 0;
+            case ZIP_SOURCE_STAT: {
+                auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &self->error);
+                if (!st) return -1;
+                zip_stat_init(st);
+                st->size = self->size;
+                st->valid |= ZIP_STAT_SIZE;
+                return sizeof(zip_stat_t);
+            }
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&self->error, data, len);
+            case ZIP_SOURCE_SEEK: {
+                const zip_int64_t to = zip_source_seek_compute_offset(self->pos, self->size, data, len, &self->error);
+                if (to < 0) return -1;
+                self->pos = static_cast<std::uint64_t>(to);
+                return 0;
+            }
+            case ZIP_SOURCE_TELL:
+                return static_cast<zip_int64_t>(self->pos);
+            case ZIP_SOURCE_FREE:
+                ::close(self->fd);
+                zip_error_fini(&self->error);
+                delete self;
+                return 0;
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                      ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                                      ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+            default:
+                zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
+                return -1;
+        }
+    }
+};
+
 }  // namespace
 
 std::uint64_t ZipArchive::size() const {
@@ -215,18 +311,24 @@ std::expected<ZipArchive, std::string> open_zip_from_file(const fs::path& path) 
         }
         return true;
     });
-    int zerr = 0;
-    // libzip works on its own duplicate and closes ours only on success.
-    zip_t* za = zip_fdopen(fd.get(), ZIP_RDONLY, &zerr);
-    if (!za) {
-        zip_error_t err;
-        zip_error_init_with_code(&err, zerr);
-        if (zerr == ZIP_ER_OPEN || zerr == ZIP_ER_READ || zerr == ZIP_ER_SEEK) err.sys_err = errno;
+    zip_error_t err;
+    zip_error_init(&err);
+    auto* reader = new FileReader{fd.release(), total};
+    zip_source_t* src = zip_source_function_create(FileReader::callback, reader, &err);
+    if (!src) {
+        FileReader::callback(reader, nullptr, 0, ZIP_SOURCE_FREE);
         auto text = zip_reader_error_text(&err);
         zip_error_fini(&err);
         return std::unexpected(std::move(text));
     }
-    fd.release();
+    zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+    if (!za) {
+        zip_source_free(src);  // closes the file
+        auto text = zip_reader_error_text(&err);
+        zip_error_fini(&err);
+        return std::unexpected(std::move(text));
+    }
+    zip_error_fini(&err);
     return ZipArchive(za, checked_scan(za, std::move(scan)));
 }
 
@@ -290,6 +392,7 @@ std::expected<void, std::string> extract_zip_from_reader(ZipArchive archive, con
     try {
         const std::uint64_t n = archive.size();
         std::vector<std::uint8_t> buf;
+        std::string known_folder;
         for (std::uint64_t i = 0; i < n; ++i) {
             auto entry = open_zip_entry(archive, i);
             if (!entry) return std::unexpected(std::move(entry.error()));
@@ -305,9 +408,13 @@ std::expected<void, std::string> extract_zip_from_reader(ZipArchive archive, con
             }
 
             const fs::path parent = out.parent_path();
-            struct stat st;
-            if (!parent.empty() && ::stat(parent.c_str(), &st) != 0) {
-                if (auto made = create_dir_all(parent); !made) return made;
+            // Entries of one folder usually follow each other; a folder once there stays there.
+            if (parent.native() != known_folder) {
+                struct stat st;
+                if (!parent.empty() && ::stat(parent.c_str(), &st) != 0) {
+                    if (auto made = create_dir_all(parent); !made) return made;
+                }
+                known_folder = parent.native();
             }
             // A regular file, whatever the entry claims to be: an archive never makes a link.
             Fd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

@@ -132,6 +132,14 @@ TEST_F(Download, BrokenBodyKeepsThePartialFileAndRecordsNothing) {
     EXPECT_TRUE(mods_of("idle").empty());
 }
 
+TEST_F(Download, AFullDiskEndsWithItsText) {
+    fs::create_directories(mods("idle"));
+    fs::create_symlink("/dev/full", mods("idle") / "full.dll");
+    EXPECT_EQ(download("idle", server.url("/plain"), "full.dll", mod("h", "full.dll")),
+              std::unexpected(std::string("No space left on device (os error 28)")));
+    EXPECT_TRUE(mods_of("idle").empty());
+}
+
 TEST_F(Download, AFailingWindowEndsTheDownload) {
     sink->fail_after = 1;
     EXPECT_EQ(download("idle", server.url("/plain"), "m.dll", mod("h", "m.dll")),

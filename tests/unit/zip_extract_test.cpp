@@ -209,6 +209,13 @@ TEST_P(Extract, StopsAtTheFirstFailureAndKeepsWhatWasWritten) {
     }
 }
 
+TEST_P(Extract, AFullDiskEndsWithItsText) {
+    fs::create_directories(out());
+    fs::create_symlink("/dev/full", out() / "big.bin");
+    EXPECT_EQ(run(make_raw_zip({{.name = "big.bin", .data = "payload", .method = 8}})),
+              std::unexpected(std::string("No space left on device (os error 28)")));
+}
+
 TEST_P(Extract, EmptyArchiveSucceeds) {
     ASSERT_TRUE(run(make_raw_zip({})).has_value());
     EXPECT_TRUE(fs::is_empty(out()));
