@@ -1,5 +1,7 @@
 #include "window.hpp"
 
+#include <libsoup/soup.h>
+
 #include <cstdio>
 #include <mutex>
 
@@ -295,6 +297,10 @@ void MainWindow::on_scheme(WebKitURISchemeRequest* request, gpointer p) {
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gb)));
     std::string type(content_type_for(served->key));
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    // Also as a header, so the page's own fetch() of an asset sees its type.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

@@ -1,6 +1,6 @@
-"""Starts the test build of the program for end-to-end tests: a temporary HOME with a fake game
-folder, WebKitWebDriver driving the real window (under the X server in $DISPLAY, normally Xvfb),
-and helpers to call the bridge, look at the screen and close the window as a user would.
+"""Starts the test build of the program for end-to-end tests: a private Xvfb, a temporary HOME with
+a fake game folder, WebKitWebDriver driving the real window, and helpers to call the bridge, look
+at the screen and close the window as a user would.
 
 Environment: FERNCOVE_TEST_BINARY (the test build), FERNCOVE_BINARY (the shipped program),
 FERNCOVE_E2E_ARTIFACTS (where screenshots go).
@@ -37,6 +37,39 @@ def free_port():
         return s.getsockname()[1]
 
 
+class Display:
+    """A private X server (Xvfb) for one group of tests, so windows of parallel tests never meet."""
+
+    def __init__(self, size="1400x900x24"):
+        self.size = size
+
+    def __enter__(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", self.size, "-nolisten", "tcp"],
+                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        with os.fdopen(r, "rb") as f:
+            while not number.endswith(b"\n"):
+                c = f.read(1)
+                if not c:
+                    raise RuntimeError("Xvfb did not start")
+                number += c
+        self.name = ":" + number.decode().strip()
+        self._old = os.environ.get("DISPLAY")
+        os.environ["DISPLAY"] = self.name
+        os.environ.pop("WAYLAND_DISPLAY", None)
+        return self
+
+    def __exit__(self, *exc):
+        if self._old is None:
+            os.environ.pop("DISPLAY", None)
+        else:
+            os.environ["DISPLAY"] = self._old
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
 def make_home():
     """A temporary HOME with its XDG folders and the game's default Steam folder."""
     home = Path(tempfile.mkdtemp(prefix="ferncove-e2e-"))
@@ -46,7 +79,8 @@ def make_home():
         (home / d).mkdir(parents=True, exist_ok=True)
     env = dict(os.environ)
     env.update(HOME=str(home), XDG_DATA_HOME=str(home / ".local/share"), XDG_CONFIG_HOME=str(home / ".config"),
-               XDG_CACHE_HOME=str(home / ".cache"), NO_AT_BRIDGE="1", GTK_A11Y="none")
+               XDG_CACHE_HOME=str(home / ".cache"), NO_AT_BRIDGE="1", GTK_A11Y="none",
+               GSETTINGS_BACKEND="memory")
     return home, game, env
 
 

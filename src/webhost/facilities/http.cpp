@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <initializer_list>
 #include <memory>
 
 #include "facilities.hpp"
@@ -134,6 +136,25 @@ struct ListDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+const char* env_first(std::initializer_list<const char*> names) {
+    for (const char* n : names)
+        if (const char* v = std::getenv(n); v && *v) return v;
+    return nullptr;
+}
+
+// Proxies and trust store as the program's downloads take them: the standard variables in either
+// letter case (libcurl alone ignores upper-case HTTP_PROXY), the proxy picked per address.
+void network_settings(CURL* c, const std::string& url) {
+    const bool https = url.size() >= 6 && lower(url.substr(0, 6)) == "https:";
+    const char* proxy = https ? env_first({"https_proxy", "HTTPS_PROXY"}) : env_first({"http_proxy", "HTTP_PROXY"});
+    if (!proxy) proxy = env_first({"all_proxy", "ALL_PROXY"});
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy : "");
+    const char* no_proxy = env_first({"no_proxy", "NO_PROXY"});
+    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy ? no_proxy : "");
+    if (const char* f = env_first({"SSL_CERT_FILE"})) curl_easy_setopt(c, CURLOPT_CAINFO, f);
+    if (const char* d = env_first({"SSL_CERT_DIR"})) curl_easy_setopt(c, CURLOPT_CAPATH, d);
+}
+
 std::string not_in_scope(std::string_view url) { return "url not allowed on the configured scope: " + std::string(url); }
 
 std::expected<HttpResult, std::string> perform(HttpRequest& req) {
@@ -151,6 +172,7 @@ std::expected<HttpResult, std::string> perform(HttpRequest& req) {
         CURL* c = h.get();
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        network_settings(c, url);
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
