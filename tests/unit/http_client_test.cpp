@@ -1,7 +1,11 @@
 // The shared HTTP GET against a server on 127.0.0.1: chunk delivery and the progress events it
 // drives, redirects, status phrases, proxies from the environment, and every failure text.
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <condition_variable>
 #include <cstdlib>
+#include <thread>
 #include <mutex>
 #include <optional>
 
@@ -268,6 +272,42 @@ TEST_F(HttpGet, UsesProxiesFromTheEnvironmentInEitherLetterCase) {
         EXPECT_EQ(fetch("http://other.example.invalid/x").body, "proxied http://other.example.invalid/x");
     }
     EXPECT_EQ(fetch(direct.url("/")).body, "direct");
+}
+
+TEST_F(HttpGet, RefusesAnUntrustedCertificate) {
+    test::TempDir dir;
+    const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " + key +
+                           " -out " + cert + " >/dev/null 2>&1").c_str()),
+              0);
+    std::uint16_t port;
+    {
+        LoopbackHttp probe([](int, const std::string&) {});  // a free port, released again
+        port = probe.port();
+    }
+    const std::string accept = "127.0.0.1:" + std::to_string(port);
+    std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www", "-accept", accept, "-cert", cert, "-key", key};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(posix_spawnp(&pid, "openssl", nullptr, nullptr, argv.data(), environ), 0);
+    // Wait until the TLS server listens.
+    const std::string url = "https://" + accept + "/";
+    for (int i = 0; i < 100; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (up) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(fetch(url).result, std::unexpected("error sending request for url (" + url + ")"));
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
 }
 
 TEST(DownloadStatusError, UsesTheStandardReasonPhrase) {
