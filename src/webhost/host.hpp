@@ -28,6 +28,7 @@ struct TestOptions {
     bool automation = false;
     bool report_load = false;
     std::string record_external;
+    bool hardware_acceleration_on_demand = false;  // to measure what software rendering saves
 };
 void set_test_options(TestOptions options);
 const TestOptions& test_options();

@@ -144,7 +144,11 @@ std::expected<void, std::string> MainWindow::create() {
     webkit_settings_set_enable_javascript(settings, !config_.javascript_disabled);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     // Software rendering: the page is flat panels and text, and it spares the GPU process's memory.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    auto policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+#ifdef FERNCOVE_TEST_BUILD
+    if (test_options().hardware_acceleration_on_demand) policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
+#endif
+    webkit_settings_set_hardware_acceleration_policy(settings, policy);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                          content_, "settings", settings, "is-controlled-by-automation",
