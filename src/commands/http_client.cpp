@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -208,6 +209,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     } catch (const std::bad_alloc&) {
         t->handler_error = "Cannot allocate memory (os error 12)";
         return 0;
+    } catch (const std::exception& e) {
+        t->handler_error = e.what();
+        return 0;
     }
 }
 
@@ -219,6 +223,9 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     } catch (const std::bad_alloc&) {
         t->handler_error = "Cannot allocate memory (os error 12)";
         return CURL_WRITEFUNC_ERROR;
+    } catch (const std::exception& e) {
+        t->handler_error = e.what();
+        return CURL_WRITEFUNC_ERROR;
     }
 }
 
@@ -228,6 +235,9 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         return t->after_read() ? 0 : 1;
     } catch (const std::bad_alloc&) {
         t->handler_error = "Cannot allocate memory (os error 12)";
+        return 1;
+    } catch (const std::exception& e) {
+        t->handler_error = e.what();
         return 1;
     }
 }
@@ -289,7 +299,13 @@ std::expected<HttpHead, std::string> http_get(std::string_view url_text, const H
 
         const CURLcode rc = curl_easy_perform(c);
         // What arrived before the end (or the break) of the body is stored before anything else.
-        if (!t.handler_error) t.flush();
+        if (!t.handler_error) {
+            try {
+                t.flush();
+            } catch (const std::bad_alloc&) {
+                t.handler_error = "Cannot allocate memory (os error 12)";
+            }
+        }
 
         if (t.handler_error) return std::unexpected(std::move(*t.handler_error));
         if (t.skip_body) return t.head;
