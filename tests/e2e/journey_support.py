@@ -7,7 +7,6 @@ import http.client
 import json
 import os
 import re
-import select
 import shutil
 import socket
 import stat
@@ -49,49 +48,11 @@ def screenshot(name):
 
 
 def use_private_display(case_module_cleanup):
-    """Starts a display for the calling test module and stops it with the module's cleanups."""
-    display = PrivateDisplay().__enter__()
+    """Starts the harness's own Xvfb for the calling test module, so that keyboard focus, native
+    dialogs and screenshots are not shared with the tests CTest runs beside it."""
+    display = harness.Display().__enter__()
     case_module_cleanup(display.__exit__, None, None, None)
     return display
-
-
-class PrivateDisplay:
-    """An Xvfb for one test module, so that keyboard focus, native dialogs and screenshots are not
-    shared with the other end-to-end tests that CTest runs at the same time."""
-
-    def __enter__(self):
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1400x900x24", "-nolisten", "tcp", "-noreset"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = b""
-        deadline = time.monotonic() + 20
-        while not number.endswith(b"\n"):
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([r], [], [], left)[0]:
-                self.proc.kill()
-                raise RuntimeError("Xvfb did not start")
-            chunk = os.read(r, 16)
-            if not chunk:
-                raise RuntimeError("Xvfb ended at start")
-            number += chunk
-        os.close(r)
-        self.previous = os.environ.get("DISPLAY")
-        self.name = f":{number.decode().strip()}"
-        os.environ["DISPLAY"] = self.name
-        return self
-
-    def __exit__(self, *exc):
-        if self.previous is None:
-            os.environ.pop("DISPLAY", None)
-        else:
-            os.environ["DISPLAY"] = self.previous
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -364,14 +325,29 @@ class Program:
 
     # -- what the page shows ------------------------------------------------------------------
 
+    def wait(self, check, timeout=20, what="condition"):
+        """wait_until, and on a time-out a screenshot and the page's last console lines."""
+        try:
+            return wait_until(check, timeout=timeout, what=what)
+        except TimeoutError:
+            Program._failures += 1
+            shot = screenshot(f"timeout-{os.getpid()}-{Program._failures}")
+            try:
+                tail = self.js(CONSOLE_JS) or []
+            except Exception:  # the page itself may be what went wrong
+                tail = ["(console not readable)"]
+            raise TimeoutError(f"timed out waiting for {what}; screenshot {shot}; console: {tail[-8:]}") from None
+
+    _failures = 0
+
     def text(self):
         return self.js("return document.body.innerText")
 
     def wait_text(self, text, timeout=20):
-        return wait_until(lambda: text in self.text(), timeout=timeout, what=repr(text))
+        return self.wait(lambda: text in self.text(), timeout=timeout, what=repr(text))
 
     def wait_no_text(self, text, timeout=20):
-        return wait_until(lambda: text not in self.text(), timeout=timeout, what=f"{text!r} to go")
+        return self.wait(lambda: text not in self.text(), timeout=timeout, what=f"{text!r} to go")
 
     def find(self, text, selector="button", exact=True, within=None):
         """The last element matching selector whose visible text is text (or holds it)."""
@@ -384,7 +360,7 @@ class Program:
             if el and enabled and self.js("return arguments[0].disabled === true", el):
                 return None
             return el
-        return wait_until(found, timeout=timeout, what=f"{selector} {text!r}")
+        return self.wait(found, timeout=timeout, what=f"{selector} {text!r}")
 
     def click(self, text, selector="button", exact=True, within=None, timeout=20):
         el = self.wait_find(text, selector, exact, within, timeout=timeout)
@@ -399,12 +375,12 @@ class Program:
 
     def tab(self, label):
         self.click(label, selector="nav button", exact=False)
-        wait_until(lambda: self.js("return [...document.querySelectorAll('nav button.sdv-nav-active')]"
+        self.wait(lambda: self.js("return [...document.querySelectorAll('nav button.sdv-nav-active')]"
                                    ".some(b => b.innerText.includes(arguments[0]))", label), what=f"tab {label}")
 
     def element(self, css, timeout=20):
-        return wait_until(lambda: self.js("return document.querySelector(arguments[0])", css),
-                          timeout=timeout, what=css)
+        return self.wait(lambda: self.js("return document.querySelector(arguments[0])", css),
+                         timeout=timeout, what=css)
 
     def type(self, css, text, clear=True):
         el = self.element(css)
@@ -434,7 +410,7 @@ class Program:
         return [CONSOLE_STAMP.sub("", line, count=1) for line in lines]
 
     def wait_console(self, message, timeout=30):
-        wait_until(lambda: message in self.console(), timeout=timeout, what=f"console line {message!r}")
+        self.wait(lambda: message in self.console(), timeout=timeout, what=f"console line {message!r}")
         return self.console()
 
     def clear_console(self):
@@ -497,7 +473,29 @@ return window.__journeyRecords[name];
         subprocess.run(["xdotool", "type", "--clearmodifiers", "--delay", "20", text], check=True, timeout=60)
 
     def wait_window_gone(self, wid, timeout=20):
-        wait_until(lambda: wid not in self.windows(), timeout=timeout, what="the dialog to close")
+        self.wait(lambda: wid not in self.windows(), timeout=timeout, what="the dialog to close")
+
+    def answer(self, wid, key, path=None, attempts=3):
+        """Closes a native dialog with a key ("Return", "Escape"), after typing a path into a file
+        dialog's location field when one is given. A dialog that is still busy drawing itself can
+        miss the keys; the same answer is then given again (the field is emptied first, so nothing
+        is typed twice)."""
+        for attempt in range(attempts):
+            if path is not None:
+                # Ctrl+L opens the location field of an open dialog; in a save dialog it is the
+                # name field. Either way select what it holds and type over it.
+                self.keys(wid, "ctrl+l")
+                time.sleep(0.3)
+                self.keys(wid, "ctrl+a")
+                self.type_keys(wid, str(path))
+                time.sleep(0.3)
+            self.keys(wid, key)
+            try:
+                wait_until(lambda: wid not in self.windows(), timeout=5 * (attempt + 1), what="the dialog to close")
+                return
+            except TimeoutError:
+                screenshot(f"dialog-retry-{os.getpid()}-{wid}-{attempt}")
+        self.wait_window_gone(wid)
 
 
 def bridge_ok(result):

@@ -86,9 +86,9 @@ class ModBrowserAndUpload(unittest.TestCase):
         p.record("status", f"{sel} .sdv-progress-track + div")
         p.click("⬇ Install", within=card(p, big))
         p.wait_find("…", within=card(p, big), enabled=False)
-        js.wait_until(lambda: "%" in card_text(p, big), timeout=20, what="a percent under the bar")
+        p.wait(lambda: "%" in card_text(p, big), timeout=20, what="a percent under the bar")
         js.screenshot("mods-installing")
-        js.wait_until(lambda: "✅ Installed" in card_text(p, big), timeout=60, what="the install")
+        p.wait(lambda: "✅ Installed" in card_text(p, big), timeout=60, what="the install")
 
         widths = [int(w.rstrip("%")) for w in p.recorded("width")]
         self.assertEqual(widths, sorted(widths), "the bar only grows")
@@ -113,7 +113,7 @@ class ModBrowserAndUpload(unittest.TestCase):
             p.click_element(p.element(f'input[aria-label="Select {e["name"]}"]'))
         p.click("⬇ Install Selected (3)")
         for e in three:
-            js.wait_until(lambda: "✅ Installed" in card_text(p, e), timeout=60, what=f"{e['name']} installed")
+            p.wait(lambda: "✅ Installed" in card_text(p, e), timeout=60, what=f"{e['name']} installed")
         self.assertIsNone(p.find("Install Selected", exact=False))
         for e in three:
             self.assertInstalled(e)

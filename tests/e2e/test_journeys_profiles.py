@@ -48,7 +48,7 @@ class ProfilesAndConfig(unittest.TestCase):
         cls.addClassCleanup(cls.program.__exit__, None, None, None)
 
     def card(self, name):
-        return js.wait_until(lambda: profile_card(self.program, name), what=f"the card of {name}")
+        return self.program.wait(lambda: profile_card(self.program, name), what=f"the card of {name}")
 
     def test_1_create_and_rename(self):
         p = self.program
@@ -94,7 +94,7 @@ class ProfilesAndConfig(unittest.TestCase):
         for e in self.entries:
             p.click_element(p.element(f'input[aria-label="Select {e["name"]}"]'))
         p.click("⬇ Install Selected (2)")
-        js.wait_until(lambda: p.text().count("✅ Installed") >= 4, timeout=60, what="both installs")
+        p.wait(lambda: p.text().count("✅ Installed") >= 4, timeout=60, what="both installs")
 
         p.tab("Profiles")
         farm = self.home.profile("Big Farm")
@@ -102,7 +102,7 @@ class ProfilesAndConfig(unittest.TestCase):
         self.assertEqual(js.tree(self.home.game_mods), {}, "nothing deployed before activation")
         p.clear_console()
         p.click("Activate", within=self.card("Big Farm"))
-        js.wait_until(lambda: "● Active" in p.js("return arguments[0].innerText", self.card("Big Farm")),
+        p.wait(lambda: "● Active" in p.js("return arguments[0].innerText", self.card("Big Farm")),
                       what="the active mark")
         self.assertEqual(p.console(), ['Switching to profile "Big Farm"…', 'Active profile: "Big Farm".'])
         self.assertEqual(self.home.state()["active_profile_id"], farm["id"])
@@ -128,8 +128,7 @@ class ProfilesAndConfig(unittest.TestCase):
         # While the question is open nothing has happened yet.
         self.assertTrue(folder.is_dir())
         self.assertIn("Spare", [q["name"] for q in self.home.state()["profiles"]])
-        p.keys(dialog, "Escape")
-        p.wait_window_gone(dialog)
+        p.answer(dialog, "Escape")
         self.card("Spare")
         self.assertTrue(folder.is_dir())
         self.assertIn("Spare", [q["name"] for q in self.home.state()["profiles"]])
@@ -138,9 +137,8 @@ class ProfilesAndConfig(unittest.TestCase):
         before = p.windows()
         p.click("Delete", within=self.card("Spare"))
         dialog = p.wait_new_window(before)
-        p.keys(dialog, "Return")
-        p.wait_window_gone(dialog)
-        js.wait_until(lambda: profile_card(p, "Spare") is None and p.js(
+        p.answer(dialog, "Return")
+        p.wait(lambda: profile_card(p, "Spare") is None and p.js(
             "return document.querySelectorAll('[data-testid=\"profile-card\"]').length") == 1,
             what="the card to go")
         self.assertEqual(p.console(), ["Deleting profile…", "Profile deleted.", 'Profile "Spare" deleted.'])
@@ -160,8 +158,7 @@ class ProfilesAndConfig(unittest.TestCase):
         p.click("⬇ Export Config")
         dialog = p.wait_new_window(before)
         self.assertEqual(p.window_title(dialog), "Save File")
-        p.keys(dialog, "Escape")
-        p.wait_window_gone(dialog)
+        p.answer(dialog, "Escape")
         p.wait_text("Export cancelled.")
         self.assertEqual(p.console(), ['Exporting profile "Big Farm"…', "Export cancelled."])
 
@@ -171,8 +168,7 @@ class ProfilesAndConfig(unittest.TestCase):
         p.click("⬇ Export Config")
         dialog = p.wait_new_window(before)
         js.screenshot("config-save-dialog")
-        p.keys(dialog, "Return")
-        p.wait_window_gone(dialog)
+        p.answer(dialog, "Return")
         p.wait_text(f"✅ Config exported to: {exported}")
         p.wait_console(f'✅ Profile "Big Farm" exported to {exported}.')
         config = json.loads(exported.read_text())
@@ -189,9 +185,7 @@ class ProfilesAndConfig(unittest.TestCase):
         p.click("⬆ Import Config")
         dialog = p.wait_new_window(before)
         self.assertEqual(p.window_title(dialog), "Open File")
-        p.type_keys(dialog, str(exported))
-        p.keys(dialog, "Return")
-        p.wait_window_gone(dialog)
+        p.answer(dialog, "Return", path=exported)
         log = p.wait_console("✅ Profile \"Big Farm (Imported)\" imported. 2 mod(s) downloaded.", timeout=60)
         p.wait_text("✅ Profile \"Big Farm (Imported)\" imported. 2 mod(s) downloaded.")
         self.assertIn("✅ Tractor v1.0", p.text())

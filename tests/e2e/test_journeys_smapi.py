@@ -52,7 +52,7 @@ class SmapiTabJourney(unittest.TestCase):
     def test_lookup_install_update_and_failures(self):
         s = self.standin
         with js.Program(self.home, env=s.env()) as p:
-            js.wait_until(lambda: p.js(BADGE_JS), what="the SMAPI badge")
+            p.wait(lambda: p.js(BADGE_JS), what="the SMAPI badge")
             self.assertEqual(p.js(BADGE_JS), ["!", "SMAPI not detected"])
 
             # Opening the tab detects and looks up the latest release together.
@@ -72,7 +72,7 @@ class SmapiTabJourney(unittest.TestCase):
 
             # The release page opens outside the page.
             p.click("or download manually from GitHub", selector="a")
-            js.wait_until(lambda: p.external(), what="the release page to be handed on")
+            p.wait(lambda: p.external(), what="the release page to be handed on")
             self.assertEqual(p.external(), [RELEASE_PAGE])
             self.assertIn("⚙️ SMAPI Status", p.text(), "the window stays on the page")
 
@@ -147,7 +147,7 @@ class SmapiTabJourney(unittest.TestCase):
 
         # A new start detects what the installation left.
         with js.Program(self.home, env=s.env()) as p:
-            js.wait_until(lambda: p.js(BADGE_JS), what="the SMAPI badge")
+            p.wait(lambda: p.js(BADGE_JS), what="the SMAPI badge")
             self.assertEqual(p.js(BADGE_JS), ["✓", "SMAPI 4.1.10"])
             p.wait_console("SMAPI detected: v4.1.10.")
 
