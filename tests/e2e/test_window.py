@@ -192,6 +192,12 @@ class WindowTest(unittest.TestCase):
         self.assertIn("minimum size: 800 by 600", hints)
         self.assertNotIn("maximum size", hints)
         self.assertIn("Icon (32 x 32)", hints)
+        # No zoom from the keyboard or the wheel.
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(ids[0])], timeout=10)
+        subprocess.run(["xdotool", "mousemove", "500", "400", "key", "ctrl+plus", "ctrl+minus",
+                        "keydown", "ctrl", "click", "4", "keyup", "ctrl"], timeout=10)
+        time.sleep(0.3)
+        self.assertEqual(self.app.js("return [innerWidth, devicePixelRatio, visualViewport.scale]"), [1100, 1, 1])
 
     def _press(self, key):
         dialog = wait_until(lambda: next(iter(w for w in window_ids("(Ferncove|Open File)") if w != self.main), None),
@@ -231,6 +237,37 @@ class WindowTest(unittest.TestCase):
         self._press("Escape")
         wait_until(lambda: self.app.js("return window.__picked") != "pending", what="the dialog's answer")
         self.assertIsNone(self.app.js("return window.__picked"))
+
+
+    def test_a_picked_file_joins_the_file_system_scope(self):
+        self.main = window_ids()[0]
+        picked = self.app.home / "exports" / "vanilla.json"
+        picked.parent.mkdir()
+        picked.write_text('{"id": "x"}')
+        (picked.parent / "other.json").write_text("{}")
+        read = """const [path, done] = arguments;
+            window.__FERNCOVE_IPC__.invoke('plugin:fs|read_text_file', {path}).then((v) => done([true, v]), (e) => done([false, e]));"""
+        self.assertEqual(self.app.js_async(read, str(picked)), [False, f"forbidden path: {picked}"])
+        self.app.js("""window.__picked = 'pending';
+            window.__FERNCOVE_IPC__.invoke('plugin:dialog|open', {options: {filters: [{name: 'Profile', extensions: ['json']}]}})
+              .then((v) => window.__picked = v, (e) => window.__picked = 'error ' + e);""")
+        # A chooser still filling itself in can drop keys: type the path again until it answers.
+        for attempt in range(3):
+            self._press("ctrl+l")
+            time.sleep(0.3)
+            subprocess.run(["xdotool", "key", "ctrl+a"], timeout=10)
+            subprocess.run(["xdotool", "type", "--delay", "20", str(picked)], timeout=30)
+            time.sleep(0.3)
+            subprocess.run(["xdotool", "key", "Return"], timeout=10)
+            try:
+                wait_until(lambda: self.app.js("return window.__picked") != "pending", timeout=5, what="the path")
+                break
+            except TimeoutError:
+                screenshot(f"dialog-typed-path-{attempt}")
+        self.assertEqual(self.app.js("return window.__picked"), str(picked))
+        self.assertEqual(self.app.js_async(read, str(picked)), [True, '{"id": "x"}'])
+        other = picked.parent / "other.json"
+        self.assertEqual(self.app.js_async(read, str(other)), [False, f"forbidden path: {other}"])
 
 
 class ExitStatusTest(unittest.TestCase):
