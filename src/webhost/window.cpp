@@ -255,6 +255,7 @@ std::expected<std::pair<std::string, CallArgs>, std::string> read_message(JSCVal
 gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                 gpointer p) {
     auto* self = static_cast<MainWindow*>(p);
+    if (!self->view_) return FALSE;  // the window is going away
     PageCall call;
     call.respond = responder(reply, jsc_value_get_context(value), self->events_);
     call.window = self->events_;

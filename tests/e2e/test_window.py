@@ -27,6 +27,7 @@ class FileServer:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                outer.hits.append(self.path)
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(outer.body)))
                 self.end_headers()
@@ -39,6 +40,7 @@ class FileServer:
                 pass
 
         self.body = body
+        self.hits = []
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
 
@@ -179,6 +181,24 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(app.session.url(), start)
         self.assertEqual(len(app.external()), 3)
         app.js("document.querySelectorAll('a[id^=t]').forEach((a) => a.remove())")
+
+    def test_no_other_origin_loads_in_the_view(self):
+        # Frames from elsewhere never load, so nothing from another origin can reach the bridge.
+        server = FileServer(b"<script>parent.postMessage('loaded', '*')</script>")
+        with server as url:
+            self.app.js("""const [url] = arguments;
+                window.__frames = [];
+                addEventListener('message', (e) => window.__frames.push(String(e.data)));
+                for (const src of [url, 'data:text/html,<script>parent.postMessage(1, "*")</script>']) {
+                  const f = document.createElement('iframe');
+                  f.src = src;
+                  f.className = 'foreign';
+                  document.body.appendChild(f);
+                }""", url)
+            time.sleep(1.0)
+            self.assertEqual(self.app.js("return window.__frames"), [])
+            self.assertEqual(server.hits, [])
+            self.app.js("document.querySelectorAll('iframe.foreign').forEach((f) => f.remove())")
 
     def test_window_as_configured(self):
         self.assertEqual(self.app.invoke("plugin:window|title"), (True, "Ferncove"))
