@@ -13,7 +13,6 @@ if(TARGET ferncove_webhost_core)
     GTest::gtest_main OpenSSL::Crypto)
   target_compile_definitions(ferncove_webhost_tests PRIVATE
     FERNCOVE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    FIXTURE_DIST_DIR="${WEBHOST_TEST_DIR}/fixtures/dist"
-    PAGE_DIST_DIR="${PAGE_DIST}")
+    FIXTURE_DIST_DIR="${WEBHOST_TEST_DIR}/fixtures/dist")
   gtest_discover_tests(ferncove_webhost_tests DISCOVERY_TIMEOUT 60)
 endif()
