@@ -66,8 +66,9 @@ class SmapiTabJourney(unittest.TestCase):
             self.assertEqual(len(lookups), 1)
             headers = {k.lower(): v for k, v in lookups[0]["headers"].items()}
             self.assertEqual(headers["accept"], "application/vnd.github+json")
-            self.assertTrue(headers.get("user-agent"), "the http facility names itself")
-            self.assertNotIn("authorization", headers)
+            self.assertTrue(headers["user-agent"], "the http facility names itself")
+            # The page sends only its Accept header; the facility adds its own User-Agent.
+            self.assertEqual(sorted(headers), ["accept", "host", "user-agent"])
             js.screenshot("smapi-not-detected")
 
             # The release page opens outside the page.
