@@ -33,10 +33,6 @@ GAME_DEPS = b'{"runtimeTarget": {"name": ".NETCoreApp,Version=v6.0"}, "libraries
 CONSOLE_STAMP = re.compile(r"^\[\d\d:\d\d:\d\d\] ")
 
 
-def artifacts():
-    return harness.ARTIFACTS
-
-
 def screenshot(name):
     # The first picture after a change of the page can show the frame before it.
     time.sleep(0.3)
@@ -110,9 +106,6 @@ class RepoServer:
         status, body = self._request("GET", "/api/mods")
         assert status == 200, status
         return json.loads(body)
-
-    def delete(self, digest):
-        return self._request("DELETE", f"/api/mods/{digest}")[0]
 
     def stop(self):
         self.proc.terminate()
@@ -345,9 +338,6 @@ class Program:
 
     def wait_text(self, text, timeout=20):
         return self.wait(lambda: text in self.text(), timeout=timeout, what=repr(text))
-
-    def wait_no_text(self, text, timeout=20):
-        return self.wait(lambda: text not in self.text(), timeout=timeout, what=f"{text!r} to go")
 
     def find(self, text, selector="button", exact=True, within=None):
         """The last element matching selector whose visible text is text (or holds it)."""

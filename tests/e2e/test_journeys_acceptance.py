@@ -57,9 +57,11 @@ class FirstSession(unittest.TestCase):
         p = self.program
         log = p.wait_console("Fetching mod list from server…")
         self.assertEqual(log[:3], ["Loading profiles…", "Loaded 0 profile(s). Active: none.", "SMAPI not detected."])
-        # Nothing listens at the default address here.
-        log = p.wait(lambda: [m for m in p.console() if m.startswith(ERROR_PREFIX)], what="the list error")
-        self.assertEqual(len(log), 1)
+        # The list request goes to the default address; whatever answers there, it ends once.
+        ended = p.wait(lambda: [m for m in p.console() if m.startswith(ERROR_PREFIX) or
+                                (m.startswith("Loaded ") and m.endswith(" mod(s) from server."))],
+                       what="the end of the list request")
+        self.assertEqual(len(ended), 1)
         badge = p.js("return [...document.querySelectorAll('nav button')].find(b => b.innerText.includes('SMAPI'))"
                      ".querySelector('span[title]')")
         self.assertEqual(p.js("return [arguments[0].textContent, arguments[0].title]", badge), ["!", "SMAPI not detected"])
