@@ -12,7 +12,9 @@ arrives; the shipped program has no such switch):
   round trip               load_profiles from the page, median per call in batches, beside a host
                            facility call (plugin:app|name) and an unknown name (the bare channel)
   PSS                      proportional set size of the program and every process it started
-                           (web and network processes), 2 s after the page loaded; ours with
+                           (web and network processes), 2 s after the page loaded (proportional:
+                           it is lower while other WebKit programs share the libraries, so the
+                           private part, Pss_Anon, is printed beside it); ours with
                            software rendering (the shipped setting) and with on-demand acceleration,
                            and MiniBrowser's
 
@@ -64,16 +66,18 @@ def descendants(pid):
 
 
 def pss_kib(pid):
+    """{process name: (Pss, Pss_Anon)} in KiB over the process and its descendants."""
     total = {}
     for p in descendants(pid):
         try:
+            with open(f"/proc/{p}/comm") as c:
+                name = c.read().strip()
             with open(f"/proc/{p}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        with open(f"/proc/{p}/comm") as c:
-                            name = c.read().strip()
-                        total[name] = total.get(name, 0) + int(line.split()[1])
-        except OSError:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+            pss, anon = (int(fields[k].split()[0]) for k in ("Pss", "Pss_Anon"))
+            old = total.get(name, (0, 0))
+            total[name] = (old[0] + pss, old[1] + anon)
+        except (OSError, KeyError, ValueError):
             pass
     return total
 
@@ -104,13 +108,13 @@ def until_line(p, wanted, t0):
     return got
 
 
-def until_window(t0, timeout=30):
+def until_window(t0, timeout=30, what="the window"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if harness.window_ids():
             return time.perf_counter() - t0
         time.sleep(0.01)
-    raise RuntimeError("no window")
+    raise RuntimeError(f"no visible window named Ferncove after {timeout} s")
 
 
 def ms(s):
@@ -126,7 +130,11 @@ def main():
     a = ap.parse_args()
     build = find_build(a.build)
     test_bin = os.path.join(build, "src/webhost/ferncove-test")
-    dist = os.path.join(ROOT, "web", "dist", "index.html")
+    # MiniBrowser reads the page from a copy, so a page build running meanwhile cannot empty it.
+    page_copy = tempfile.mkdtemp(prefix="ferncove-bench-page-")
+    if os.path.isdir(os.path.join(ROOT, "web", "dist")):
+        shutil.copytree(os.path.join(ROOT, "web", "dist"), os.path.join(page_copy, "dist"))
+    dist = os.path.join(page_copy, "dist", "index.html")
     have_mini = os.path.exists(MINIBROWSER) and os.path.exists(dist)
 
     with harness.Display():
@@ -176,6 +184,7 @@ def main():
                 stop(p)
         finally:
             shutil.rmtree(home, ignore_errors=True)
+            shutil.rmtree(page_copy, ignore_errors=True)
 
         # Round trips, from the page.
         with harness.App(binary=test_bin) as app:
@@ -204,8 +213,10 @@ def main():
     for name, v in trips.items():
         print(f"round trip {name:<24} median {v:.3f} ms per call ({a.batches} batches of {a.batch})")
     for label, parts in mem.items():
-        detail = ", ".join(f"{k} {v / 1024:.0f}" for k, v in sorted(parts.items(), key=lambda kv: -kv[1]))
-        print(f"PSS {label:<36} {sum(parts.values()) / 1024:6.0f} MiB  ({detail})")
+        detail = ", ".join(f"{k} {v[0] / 1024:.0f}" for k, v in sorted(parts.items(), key=lambda kv: -kv[1][0]))
+        pss = sum(v[0] for v in parts.values()) / 1024
+        anon = sum(v[1] for v in parts.values()) / 1024
+        print(f"PSS {label:<36} {pss:6.0f} MiB, of it private {anon:4.0f} MiB  ({detail})")
 
 
 if __name__ == "__main__":
