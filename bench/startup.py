@@ -19,7 +19,7 @@ arrives; the shipped program has no such switch):
                            and MiniBrowser's
 
 usage: bench/startup.py [--build DIR] [--rounds N] [--batches N] [--batch N]
-(--build defaults to the first build*/ folder of the tree that holds src/webhost/ferncove-test)
+(--build defaults to the first build*/ folder of the tree that holds ferncove-test)
 """
 import argparse
 import glob
@@ -43,9 +43,9 @@ def find_build(arg):
     if arg:
         return os.path.abspath(arg)
     for d in sorted(glob.glob(os.path.join(ROOT, "build*"))):
-        if os.path.exists(os.path.join(d, "src/webhost/ferncove-test")):
+        if os.path.exists(os.path.join(d, "ferncove-test")):
             return d
-    sys.exit("no build with src/webhost/ferncove-test; build first")
+    sys.exit("no build with ferncove-test; build first")
 
 
 def descendants(pid):
@@ -129,7 +129,7 @@ def main():
     ap.add_argument("--batch", type=int, default=50)
     a = ap.parse_args()
     build = find_build(a.build)
-    test_bin = os.path.join(build, "src/webhost/ferncove-test")
+    test_bin = os.path.join(build, "ferncove-test")
     # MiniBrowser reads the page from a copy, so a page build running meanwhile cannot empty it.
     page_copy = tempfile.mkdtemp(prefix="ferncove-bench-page-")
     if os.path.isdir(os.path.join(ROOT, "web", "dist")):
