@@ -5,6 +5,8 @@ import tailwindcss from "@tailwindcss/vite";
 
 export default defineConfig({
   plugins: [react(), tailwindcss()],
+  // The development build of the program loads the page from this address.
+  server: { port: 1420, strictPort: true },
   build: {
     outDir: "dist",
     emptyOutDir: true,
