@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "os_error.hpp"
+#include "unique_fd.hpp"
 
 namespace ferncove {
 namespace fs = std::filesystem;
@@ -31,19 +32,6 @@ using Result = std::expected<void, std::string>;
 Result os_fail(int err) { return std::unexpected(os_error_text(err)); }
 Result not_regular() { return std::unexpected(std::string(kNotRegularFileError)); }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { if (fd_ >= 0) ::close(fd_); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { int f = fd_; fd_ = -1; return f; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }

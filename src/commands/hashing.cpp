@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "os_error.hpp"
+#include "unique_fd.hpp"
 
 namespace ferncove {
 
@@ -18,16 +19,12 @@ constexpr size_t kBlock = 65536;
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-struct FdClose {
-    int fd;
-    ~FdClose() { ::close(fd); }
-};
 }  // namespace
 
 std::expected<std::string, std::string> compute_hash_of_path(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    FdClose closer{fd};
+    const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::unexpected(os_error_text(errno));
+    const int fd = file.get();
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());

@@ -13,6 +13,7 @@
 #include "profiles.hpp"
 #include "state.hpp"
 #include "utf8.hpp"
+#include "unique_fd.hpp"
 
 namespace ferncove {
 namespace fs = std::filesystem;
@@ -24,18 +25,6 @@ bool name_taken(const AppState& state, const std::string& name) {
                        [&](const Profile& p) { return p.name == name; });
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { if (fd_ >= 0) ::close(fd_); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "os_error.hpp"
 #include "smapi.hpp"
 #include "zip_extract.hpp"
+#include "unique_fd.hpp"
 
 namespace ferncove {
 
@@ -33,24 +34,6 @@ constexpr const char* kSmapiLauncher = "StardewModdingAPI";
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 std::unexpected<std::string> os_fail(int err) { return std::unexpected(os_error_text(err)); }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { if (fd_ >= 0) ::close(fd_); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Closes now and reports the close's own failure (a late write error).
-    int close() {
-        int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    int fd_;
-};
 
 // A file system object's identity, to notice a name that reaches the same file as another.
 struct FileId {

@@ -12,6 +12,7 @@
 
 #include "copy_dir.hpp"
 #include "os_error.hpp"
+#include "unique_fd.hpp"
 
 namespace ferncove {
 namespace fs = std::filesystem;
@@ -117,20 +118,6 @@ Result write_all(int fd, const std::uint8_t* data, size_t len) {
     return {};
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // The archive file as a libzip source. libzip seeks before nearly every small read (each entry's
 // window does), which through stdio costs a seek and a read call each time; this keeps one large
