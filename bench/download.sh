@@ -2,11 +2,12 @@
 # Download of a 1 GiB file from a loopback server: download_mod_to_profile through the headless
 # runner (body streamed to disk, one progress event per chunk, then the installation) against
 # `curl -o`, in the same run. Also the runner's peak memory for 64 MiB and 1 GiB (it must not grow).
+# BENCH_DIR picks the file system (default: the system's temporary folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-invoke=${FERNCOVE_INVOKE:-build/ferncove-invoke}
+invoke=$(realpath "${FERNCOVE_INVOKE:-build/ferncove-invoke}")
 size_mib=${DOWNLOAD_MIB:-1024}
-work=$(mktemp -d)
+work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/ferncove-bench.XXXXXX")
 server=
 cleanup() { [ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT

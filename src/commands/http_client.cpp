@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -174,7 +175,9 @@ struct Transfer {
         if (!head_delivered || !handlers->on_chunk) return true;
         if (pending.size() + n > kReceiveBuffer && !flush()) return false;
         if (pending.capacity() == 0) pending.reserve(kReceiveBuffer);
-        pending.insert(pending.end(), data, data + n);
+        const size_t at = pending.size();
+        pending.resize(at + n);
+        std::memcpy(pending.data() + at, data, n);
         return true;
     }
 
