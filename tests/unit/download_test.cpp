@@ -10,6 +10,7 @@
 #include "commands/install.hpp"
 #include "commands/state.hpp"
 #include "loopback_http.hpp"
+#include "recording_sink.hpp"
 #include "test_support.hpp"
 #include "zip_fixture.hpp"
 
@@ -20,26 +21,11 @@ using namespace std::chrono_literals;
 using test::http_head;
 using test::LoopbackHttp;
 using test::ok_response;
+using test::RecordingSink;
 using test::read_file;
 using test::send_all;
 namespace fs = std::filesystem;
 
-class RecordingSink : public EventSink {
-public:
-    std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
-        std::lock_guard g(m);
-        events.push_back(std::string(event) + " " + payload);
-        if (fail_after && events.size() >= *fail_after) return std::unexpected("window is gone");
-        return {};
-    }
-    std::vector<std::string> taken() {
-        std::lock_guard g(m);
-        return events;
-    }
-    std::mutex m;
-    std::vector<std::string> events;
-    std::optional<size_t> fail_after;
-};
 
 ModRef mod(std::string hash, std::string file_name) { return ModRef{"Mod", "1.0", hash, file_name}; }
 

@@ -12,6 +12,7 @@
 #include "commands/download.hpp"
 #include "commands/http_client.hpp"
 #include "loopback_http.hpp"
+#include "recording_sink.hpp"
 #include "test_support.hpp"
 
 namespace ferncove {
@@ -21,19 +22,10 @@ using namespace std::chrono_literals;
 using test::http_head;
 using test::LoopbackHttp;
 using test::ok_response;
+using test::RecordingSink;
 using test::send_all;
 using test::wait_for_peer_close;
 
-class RecordingSink : public EventSink {
-public:
-    std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
-        std::lock_guard g(m);
-        events.push_back(std::string(event) + " " + payload);
-        return {};
-    }
-    std::mutex m;
-    std::vector<std::string> events;
-};
 
 // A one-shot latch a handler can wait on.
 class Latch {

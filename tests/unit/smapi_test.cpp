@@ -16,6 +16,8 @@
 
 #include "commands/smapi.hpp"
 #include "test_support.hpp"
+#include "loopback_http.hpp"
+#include "recording_sink.hpp"
 
 namespace ferncove {
 namespace {
@@ -451,92 +453,12 @@ TEST_F(SmapiCommand, InstallNeedsAGameFolder) {
 
 // ---- download --------------------------------------------------------------------------------
 
-// A one-thread HTTP server on 127.0.0.1: each connection's request head is read, then the handler
-// writes the whole response itself.
-class LoopbackServer {
-public:
-    using Handler = std::function<void(int fd, const std::string& request)>;
-    explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listen_fd_, 8) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("loopback server");
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~LoopbackServer() {
-        ::shutdown(listen_fd_, SHUT_RDWR);  // wakes accept()
-        thread_.join();
-        ::close(listen_fd_);
-    }
-    std::string url(std::string_view path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-    }
-
-    static void send_all(int fd, std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            data.remove_prefix(static_cast<size_t>(n));
-        }
-    }
-
-private:
-    void serve() {
-        for (;;) {
-            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) return;
-            std::string request;
-            char buf[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                request.append(buf, static_cast<size_t>(n));
-            }
-            handler_(fd, request);
-            ::shutdown(fd, SHUT_WR);
-            while (::recv(fd, buf, sizeof buf, 0) > 0) {
-            }
-            ::close(fd);
-        }
-    }
-
-    Handler handler_;
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
 
 std::string head_with_length(std::uint64_t length) {
     return "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " + std::to_string(length) +
            "\r\nConnection: close\r\n\r\n";
 }
 
-class RecordingSink : public EventSink {
-public:
-    std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
-        std::lock_guard lock(mutex_);
-        events.push_back(std::string(event) + " " + payload);
-        changed_.notify_all();
-        if (fail_with) return std::unexpected(*fail_with);
-        return {};
-    }
-    // Waits (bounded, so a missing event fails the test instead of hanging it) for n events.
-    void wait_for_events(size_t n) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() >= n; });
-    }
-    std::vector<std::string> events;
-    std::optional<std::string> fail_with;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-};
 
 // An installer archive of exactly `size` bytes (padded with an archive comment).
 Bytes installer_of_size(size_t size) {
@@ -548,18 +470,18 @@ Bytes installer_of_size(size_t size) {
 
 class SmapiDownload : public test::TempHomeTest {
 protected:
-    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
 };
 
 TEST_F(SmapiDownload, ProgressFollowsTheChunksThenInstalls) {
     const auto game = make_game_dir();
     write_file(game / "StardewValley", "game launcher");
     const auto archive = as_text(installer_of_size(1000));
-    LoopbackServer server([&](int fd, const std::string& request) {
-        EXPECT_TRUE(request.starts_with("GET /SMAPI-4.1.10-installer.zip HTTP/1.1\r\n")) << request;
-        LoopbackServer::send_all(fd, head_with_length(1000) + archive.substr(0, 400));
+    test::LoopbackHttp server([&](int fd, const std::string& target) {
+        EXPECT_EQ(target, "/SMAPI-4.1.10-installer.zip");
+        test::send_all(fd, head_with_length(1000) + archive.substr(0, 400));
         sink->wait_for_events(1);  // so the two parts arrive as two chunks
-        LoopbackServer::send_all(fd, archive.substr(400));
+        test::send_all(fd, archive.substr(400));
     });
     auto r = download_and_install_smapi(sink, server.url("/SMAPI-4.1.10-installer.zip"));
     ASSERT_TRUE(r) << r.error();
@@ -572,10 +494,10 @@ TEST_F(SmapiDownload, ProgressFollowsTheChunksThenInstalls) {
 TEST_F(SmapiDownload, UnknownLengthSendsNoEvent) {
     const auto game = make_game_dir();
     const auto archive = as_text(make_installer(smapi_files()));
-    LoopbackServer server([&](int fd, const std::string&) {
+    test::LoopbackHttp server([&](int fd, const std::string&) {
         char size[32];
         std::snprintf(size, sizeof size, "%zx", archive.size());
-        LoopbackServer::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+        test::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
                                          std::string(size) + "\r\n" + archive + "\r\n0\r\n\r\n");
     });
     ASSERT_TRUE(download_and_install_smapi(sink, server.url("/a.zip")));
@@ -586,11 +508,11 @@ TEST_F(SmapiDownload, UnknownLengthSendsNoEvent) {
 TEST_F(SmapiDownload, GameFolderIsLookedUpOnlyAfterTheWholeArchive) {
     const auto archive = as_text(make_installer(smapi_files()));
     bool make_folder_midway = false;
-    LoopbackServer server([&](int fd, const std::string&) {
-        LoopbackServer::send_all(fd, head_with_length(archive.size()) + archive.substr(0, 100));
+    test::LoopbackHttp server([&](int fd, const std::string&) {
+        test::send_all(fd, head_with_length(archive.size()) + archive.substr(0, 100));
         sink->wait_for_events(1);
         if (make_folder_midway) make_game_dir();
-        LoopbackServer::send_all(fd, archive.substr(100));
+        test::send_all(fd, archive.substr(100));
     });
     EXPECT_EQ(download_and_install_smapi(sink, server.url("/a.zip")),
               std::unexpected(std::string(kSmapiNoGameFolder)));
@@ -604,17 +526,17 @@ TEST_F(SmapiDownload, GameFolderIsLookedUpOnlyAfterTheWholeArchive) {
 TEST_F(SmapiDownload, FailuresAnswerTheirText) {
     const auto game = make_game_dir();
     write_file(game / "StardewValley", "game launcher");
-    LoopbackServer server([&](int fd, const std::string& request) {
-        if (request.starts_with("GET /missing ")) {
-            LoopbackServer::send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
-        } else if (request.starts_with("GET /huge ")) {
+    test::LoopbackHttp server([&](int fd, const std::string& target) {
+        if (target == "/missing") {
+            test::send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
+        } else if (target == "/huge") {
             // Announces more than the download may hold; the body never needs to come.
-            LoopbackServer::send_all(fd, head_with_length(kSmapiMaxArchiveBytes + 1));
-        } else if (request.starts_with("GET /garbage ")) {
-            LoopbackServer::send_all(fd, head_with_length(5) + "hello");
+            test::send_all(fd, head_with_length(kSmapiMaxArchiveBytes + 1));
+        } else if (target == "/garbage") {
+            test::send_all(fd, head_with_length(5) + "hello");
         } else {
             auto archive = as_text(make_installer(smapi_files()));
-            LoopbackServer::send_all(fd, head_with_length(archive.size()) + archive);
+            test::send_all(fd, head_with_length(archive.size()) + archive);
         }
     });
     EXPECT_EQ(download_and_install_smapi(sink, server.url("/missing")),
@@ -626,7 +548,8 @@ TEST_F(SmapiDownload, FailuresAnswerTheirText) {
     EXPECT_TRUE(garbage.error().starts_with("invalid Zip archive: ")) << garbage.error();
     EXPECT_EQ(sink->events.size(), 1u);  // the 5 bytes, nothing for the 404 or the refused length
 
-    sink->fail_with = "the window is gone";
+    sink->fail_after = 1;
+    sink->fail_text = "the window is gone";
     EXPECT_EQ(download_and_install_smapi(sink, server.url("/ok")), std::unexpected(std::string("the window is gone")));
     EXPECT_EQ(read_file(game / "StardewValley"), "game launcher");  // nothing was installed
 }
@@ -634,8 +557,8 @@ TEST_F(SmapiDownload, FailuresAnswerTheirText) {
 TEST_F(SmapiDownload, ThroughTheRunner) {
     const auto game = make_game_dir();
     const auto archive = as_text(make_installer(smapi_files()));
-    LoopbackServer server([&](int fd, const std::string&) {
-        LoopbackServer::send_all(fd, head_with_length(archive.size()) + archive);
+    test::LoopbackHttp server([&](int fd, const std::string&) {
+        test::send_all(fd, head_with_length(archive.size()) + archive);
     });
     auto r = test::run_invoke({"download_and_install_smapi", nlohmann::json{{"url", server.url("/a.zip")}}.dump()});
     EXPECT_EQ(r.status, 0);
