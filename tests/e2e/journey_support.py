@@ -492,3 +492,12 @@ def bridge_ok(result):
     ok, value = result
     assert ok, f"bridge call failed: {value!r}"
     return value
+
+
+def home_and_server(test_class):
+    """A fresh home with a stand-in repository server inside it, both cleaned up with the class."""
+    home = Home()
+    test_class.addClassCleanup(home.cleanup)
+    server = RepoServer(home.path / "server")
+    test_class.addClassCleanup(server.stop)
+    return home, server

@@ -30,10 +30,7 @@ def fish_zip():
 class FirstSession(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.home = js.Home()
-        cls.addClassCleanup(cls.home.cleanup)
-        cls.server = js.RepoServer(cls.home.path / "server")
-        cls.addClassCleanup(cls.server.stop)
+        cls.home, cls.server = js.home_and_server(cls)
         cls.helper = os.urandom(7_777)
         cls.fish = fish_zip()
         (cls.home.path / "FarmHelper.dll").write_bytes(cls.helper)

@@ -50,10 +50,7 @@ SNEAKY = [("../escape.txt", b"out"), ("../../escape2.txt", b"out"), ("/tmp/escap
 class BadInputThroughTheBridge(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.home = js.Home()
-        cls.addClassCleanup(cls.home.cleanup)
-        cls.server = js.RepoServer(cls.home.path / "server")
-        cls.addClassCleanup(cls.server.stop)
+        cls.home, cls.server = js.home_and_server(cls)
         cls.home.write_state(cls.server.url, [(BAIT, "Bait")], active=BAIT)
         cls.program = js.Program(cls.home).__enter__()
         cls.addClassCleanup(cls.program.__exit__, None, None, None)
@@ -183,10 +180,7 @@ class BadInputThroughTheBridge(unittest.TestCase):
 class TwentyInstallsAtOnce(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.home = js.Home()
-        cls.addClassCleanup(cls.home.cleanup)
-        cls.server = js.RepoServer(cls.home.path / "server")
-        cls.addClassCleanup(cls.server.stop)
+        cls.home, cls.server = js.home_and_server(cls)
         cls.files = {}
         cls.entries = []
         for i in range(1, 21):

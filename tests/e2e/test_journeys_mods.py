@@ -27,10 +27,7 @@ def card_text(p, entry):
 class ModBrowserAndUpload(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.home = js.Home()
-        cls.addClassCleanup(cls.home.cleanup)
-        cls.server = js.RepoServer(cls.home.path / "server")
-        cls.addClassCleanup(cls.server.stop)
+        cls.home, cls.server = js.home_and_server(cls)
         # Answers slowed to about 2 MB/s, so a 3 MB download shows its progress for a while.
         cls.relay = js.SlowRelay(cls.server.port, bytes_per_second=2_000_000)
         cls.addClassCleanup(cls.relay.stop)

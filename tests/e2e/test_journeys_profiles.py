@@ -35,10 +35,7 @@ def profile_card(p, name):
 class ProfilesAndConfig(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.home = js.Home()
-        cls.addClassCleanup(cls.home.cleanup)
-        cls.server = js.RepoServer(cls.home.path / "server")
-        cls.addClassCleanup(cls.server.stop)
+        cls.home, cls.server = js.home_and_server(cls)
         cls.tractor = os.urandom(12_345)
         cls.seeds = seeds_zip()
         cls.entries = [cls.server.upload("Tractor.dll", cls.tractor, "Tractor", "1.0"),
