@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxRedirects = 10;
 // What one read from the connection may bring. libcurl hands it over in pieces of at most 16 KiB;
 // we put the pieces of one read back together, so a chunk (and its progress event) is what
 // arrived in one go, up to this size, rather than 65,536 events per GiB.
@@ -103,20 +103,86 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
     return true;
 }
 
+// The scheme, host and port of a usable address, as compared for a redirect to another origin.
+std::string origin_of(CURLU* u) {
+    std::string s = url_part(u, CURLUPART_SCHEME).value_or("") + "://" + url_part(u, CURLUPART_HOST).value_or("");
+    s += ':';
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+        s += port;
+        curl_free(port);
+    }
+    std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+bool name_is(std::string_view name, std::string_view lower_name) {
+    return name.size() == lower_name.size() && starts_with_nocase(name, lower_name);
+}
+
+bool has_header(const HttpHeaders& headers, std::string_view lower_name) {
+    return std::ranges::any_of(headers, [&](const auto& h) { return name_is(h.first, lower_name); });
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The request line and body of one hop. HTTPGET first, so nothing of an earlier hop's method stays.
+void set_method(CURL* c, const std::string& method, std::optional<std::span<const std::uint8_t>> body) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+    if (method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        return;
+    }
+    if (body) {
+        static const char kEmpty = 0;
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->empty() ? &kEmpty : reinterpret_cast<const char*>(body->data()));
+    }
+    if (method != "GET" || body) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+}
+
+// The caller's headers as libcurl takes them; nullptr when there are none.
+Slist header_list(const HttpHeaders& headers, bool with_body) {
+    Slist list;
+    auto add = [&](const std::string& line) {
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (!grown) throw std::bad_alloc();
+        (void)list.release();
+        list.reset(grown);
+    };
+    for (const auto& [name, value] : headers)
+        add(name + (value.empty() ? ";" : ": " + value));  // "name;" is how libcurl sends an empty value
+    // Neither libcurl's form content type nor its 100-continue wait: only what the caller asked for.
+    if (with_body) {
+        if (!has_header(headers, "content-type")) add("Content-Type:");
+        if (!has_header(headers, "expect")) add("Expect:");
+    }
+    return list;
+}
+
 // The state of one request (one hop of the redirect chain).
 struct Transfer {
     CURL* easy = nullptr;
-    const HttpGetHandlers* handlers = nullptr;
+    const HttpHandlers* handlers = nullptr;
+    const std::atomic<bool>* cancel = nullptr;
+    const std::string* url = nullptr;
     Clock::duration stall{};
     Clock::time_point last_activity{};
+    curl_off_t uploaded = 0;
 
     unsigned status = 0;         // of the response whose head is being read
+    std::string reason;          // its status line's phrase
     std::string location;        // its Location header
+    HttpHeaders headers;         // its header fields
     HttpHead head;               // the final head, once delivered
     bool head_delivered = false; // the body (if any) belongs to the final response
     bool redirect = false;       // stopped at a redirect to follow
     bool skip_body = false;      // on_head declined the body
-    bool stalled = false;
+    bool stopped = false;        // stalled or cancelled
     std::optional<std::string> handler_error;
 
     void touch() { last_activity = Clock::now(); }
@@ -127,20 +193,29 @@ struct Transfer {
         if (starts_with_nocase(line, "http/")) {
             // A new response begins (an informational one may come first).
             status = 0;
+            reason.clear();
             location.clear();
+            headers.clear();
             auto sp = line.find(' ');
             if (sp != std::string_view::npos) {
                 auto code = line.substr(sp + 1, 3);
                 if (code.size() == 3 && std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; }))
                     status = static_cast<unsigned>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
+                if (auto sp2 = line.find(' ', sp + 1); sp2 != std::string_view::npos)
+                    reason = std::string(trim(line.substr(sp2 + 1)));
             }
             return true;
         }
-        if (starts_with_nocase(line, "location:")) {
-            location = std::string(trim(line.substr(9)));
+        if (trim(line).empty()) return end_of_head();
+        if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+            headers.back().second += ' ';
+            headers.back().second += trim(line);
             return true;
         }
-        if (trim(line).empty()) return end_of_head();
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) return true;
+        headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+        if (starts_with_nocase(line, "location:")) location = headers.back().second;
         return true;
     }
 
@@ -154,6 +229,9 @@ struct Transfer {
         curl_off_t len = -1;
         if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK || len < 0) len = 0;
         head.announced_length = static_cast<std::uint64_t>(len);
+        head.reason = std::move(reason);
+        head.headers = std::move(headers);
+        head.url = *url;
         head_delivered = true;
         if (!handlers->on_head) return true;
         auto go_on = handlers->on_head(head);
@@ -194,10 +272,14 @@ struct Transfer {
     }
 
     // Called by libcurl after every pass over the connection, and about once a second when idle.
-    bool after_read() {
+    bool after_read(curl_off_t uploaded_now) {
+        if (uploaded_now != uploaded) {
+            uploaded = uploaded_now;
+            touch();
+        }
         if (!flush()) return false;
-        if (Clock::now() - last_activity > stall) {
-            stalled = true;
+        if ((cancel && cancel->load()) || Clock::now() - last_activity > stall) {
+            stopped = true;
             return false;
         }
         return true;
@@ -232,10 +314,10 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     }
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     try {
-        return t->after_read() ? 0 : 1;
+        return t->after_read(ulnow) ? 0 : 1;
     } catch (const std::bad_alloc&) {
         t->handler_error = "Cannot allocate memory (os error 12)";
         return 1;
@@ -247,10 +329,9 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-std::expected<HttpHead, std::string> http_get(std::string_view url_text, const HttpGetHandlers& handlers,
-                                              const HttpTimeouts& timeouts) {
+std::expected<HttpHead, std::string> http_request(const HttpRequest& request, const HttpHandlers& handlers) {
     global_init_once();
-    const std::string given(url_text);
+    const std::string& given = request.url;
 
     UrlHandle url(curl_url());
     if (!url) return std::unexpected(builder_error(given));
@@ -262,12 +343,13 @@ std::expected<HttpHead, std::string> http_get(std::string_view url_text, const H
         return std::unexpected(builder_error(shown ? *shown : given));
     }
 
-    // One client per call: no connection outlives this download.
+    // One client per call: no connection outlives this request.
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return std::unexpected(sending_error(*current));
     CURL* c = easy.get();
+    char curl_reason[CURL_ERROR_SIZE];
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_reason);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, so each hop picks its proxy
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -279,7 +361,7 @@ std::expected<HttpHead, std::string> http_get(std::string_view url_text, const H
         curl_easy_setopt(c, CURLOPT_CAPATH, ca_dir);
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -287,11 +369,19 @@ std::expected<HttpHead, std::string> http_get(std::string_view url_text, const H
     const char* no_proxy = env_first({"no_proxy", "NO_PROXY"});
     curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy ? no_proxy : "");
 
-    for (int followed = 0;; ++followed) {
+    // What a redirect may change.
+    std::string method = request.method;
+    HttpHeaders headers = request.headers;
+    bool with_body = request.body.has_value();
+
+    for (unsigned followed = 0;; ++followed) {
+        if (request.cancel && request.cancel->load()) return std::unexpected(sending_error(*current));
         Transfer t;
         t.easy = c;
         t.handlers = &handlers;
-        t.stall = timeouts.stall;
+        t.cancel = request.cancel;
+        t.url = &*current;
+        t.stall = request.timeouts.stall;
         t.touch();
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
@@ -299,6 +389,15 @@ std::expected<HttpHead, std::string> http_get(std::string_view url_text, const H
         curl_easy_setopt(c, CURLOPT_URL, current->c_str());
         const char* proxy = proxy_for(*current);
         curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy : "");
+        set_method(c, method, with_body ? request.body : std::nullopt);
+        Slist header_lines;
+        try {
+            header_lines = header_list(headers, with_body);
+        } catch (const std::bad_alloc&) {
+            return std::unexpected("Cannot allocate memory (os error 12)");
+        }
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_lines.get());
+        curl_reason[0] = 0;
 
         const CURLcode rc = curl_easy_perform(c);
         // What arrived before the end (or the break) of the body is stored before anything else.
@@ -309,27 +408,55 @@ std::expected<HttpHead, std::string> http_get(std::string_view url_text, const H
                 t.handler_error = "Cannot allocate memory (os error 12)";
             }
         }
+        // A failure of the connection itself, with libcurl's reason when the caller wants it.
+        auto failed = [&](std::string text) {
+            if (request.with_reason && rc != CURLE_OK && !t.stopped)
+                text += ": " + std::string(curl_reason[0] ? curl_reason : curl_easy_strerror(rc));
+            return std::unexpected(std::move(text));
+        };
 
         if (t.handler_error) return std::unexpected(std::move(*t.handler_error));
         if (t.skip_body) return t.head;
         if (t.redirect) {
-            if (followed == kMaxRedirects) return std::unexpected(redirect_error(*current));
+            if (followed >= request.max_redirects) return std::unexpected(redirect_error(*current));
+            const std::string from = origin_of(url.get());
             // The Location is resolved against the address that answered it.
             if (curl_url_set(url.get(), CURLUPART_URL, t.location.c_str(), 0) != CURLUE_OK)
                 return std::unexpected(redirect_error(*current));
+            if (request.on_redirect) {
+                auto resolved = url_part(url.get(), CURLUPART_URL);
+                if (!resolved) return std::unexpected(redirect_error(*current));
+                if (auto allowed = request.on_redirect(*resolved); !allowed) return std::unexpected(allowed.error());
+            }
             auto next = usable_url(url.get());
             if (!next) return std::unexpected(redirect_error(*current));
+            const unsigned s = t.status;
+            if ((s == 303 && method != "HEAD") || ((s == 301 || s == 302) && method == "POST")) {
+                method = "GET";
+                with_body = false;
+                std::erase_if(headers, [](const auto& h) { return starts_with_nocase(h.first, "content-"); });
+            }
+            if (origin_of(url.get()) != from)
+                std::erase_if(headers, [](const auto& h) {
+                    return name_is(h.first, "authorization") || name_is(h.first, "cookie") ||
+                           name_is(h.first, "proxy-authorization");
+                });
             current = std::move(next);
             continue;
         }
-        if (t.stalled) {
+        if (t.stopped) {
             if (t.head_delivered) return std::unexpected(std::string(kBodyError));
             return std::unexpected(sending_error(*current));
         }
         if (rc == CURLE_OK && t.head_delivered) return t.head;
-        if (t.head_delivered) return std::unexpected(std::string(kBodyError));
-        return std::unexpected(sending_error(*current));
+        if (t.head_delivered) return failed(std::string(kBodyError));
+        return failed(sending_error(*current));
     }
+}
+
+std::expected<HttpHead, std::string> http_get(std::string_view url, const HttpHandlers& handlers,
+                                              const HttpTimeouts& timeouts) {
+    return http_request({.url = std::string(url), .timeouts = timeouts}, handlers);
 }
 
 std::string_view status_reason_phrase(unsigned status) {

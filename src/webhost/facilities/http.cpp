@@ -1,13 +1,10 @@
-// The http facility: outbound requests for the page over libcurl, each address (the first and every
-// redirect) checked against the admitted scope.
-#include <curl/curl.h>
-
+// The http facility: outbound requests for the page over the program's HTTP client, each address
+// (the first and every redirect) checked against the admitted scope.
 #include <atomic>
 #include <cctype>
-#include <cstdlib>
-#include <initializer_list>
 #include <memory>
 
+#include "commands/http_client.hpp"
 #include "facilities.hpp"
 #include "webhost/url.hpp"
 
@@ -15,18 +12,12 @@ namespace ferncove::webhost {
 namespace {
 
 using json = nlohmann::json;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr unsigned kDefaultMaxRedirects = 10;
-
-struct HttpRequest : Resource {
-    std::string method, url;
-    Headers headers;
+struct PendingFetch : Resource {
+    HttpRequest request;
     Bytes body;
     bool has_body = false;
     Scope scope;
-    std::optional<long> connect_timeout_ms;
-    unsigned max_redirects = kDefaultMaxRedirects;
     std::atomic<bool> cancelled{false};
     std::atomic<bool> sent{false};
 };
@@ -36,210 +27,45 @@ struct HttpBody : Resource {
 };
 
 struct HttpResult {
-    long status = 0;
-    std::string status_text, url;
-    Headers headers;
+    HttpHead head;
     Bytes body;
 };
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool has_header(const Headers& h, std::string_view name) {
-    for (const auto& [k, v] : h)
-        if (lower(k) == name) return true;
+bool has_header(const HttpHeaders& h, std::string_view lower_name) {
+    for (const auto& [k, v] : h) {
+        std::string name = k;
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name == lower_name) return true;
+    }
     return false;
-}
-
-std::string_view canonical_reason(long status) {
-    switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 413: return "Payload Too Large";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
-    }
-}
-
-struct Transfer {
-    HttpResult* result;
-    std::atomic<bool>* cancelled;
-};
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    std::string line(data, size * n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.starts_with("HTTP/")) {
-        // A new response head (after 1xx, or a proxy's CONNECT answer): start over.
-        t->result->headers.clear();
-        auto sp = line.find(' ');
-        auto sp2 = sp == std::string::npos ? sp : line.find(' ', sp + 1);
-        t->result->status_text = sp2 == std::string::npos ? "" : line.substr(sp2 + 1);
-        return size * n;
-    }
-    if (line.empty()) return size * n;
-    if ((line[0] == ' ' || line[0] == '\t') && !t->result->headers.empty()) {
-        t->result->headers.back().second += " " + line.substr(line.find_first_not_of(" \t"));
-        return size * n;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string::npos) return size * n;
-    std::string value = line.substr(colon + 1);
-    auto b = value.find_first_not_of(" \t");
-    value = b == std::string::npos ? "" : value.substr(b);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    t->result->headers.emplace_back(line.substr(0, colon), std::move(value));
-    return size * n;
-}
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    t->result->body.insert(t->result->body.end(), data, data + size * n);
-    return size * n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->cancelled->load() ? 1 : 0;
-}
-
-struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-const char* env_first(std::initializer_list<const char*> names) {
-    for (const char* n : names)
-        if (const char* v = std::getenv(n); v && *v) return v;
-    return nullptr;
-}
-
-// Proxies and trust store as the program's downloads take them: the standard variables in either
-// letter case (libcurl alone ignores upper-case HTTP_PROXY), the proxy picked per address.
-void network_settings(CURL* c, const std::string& url) {
-    const bool https = url.size() >= 6 && lower(url.substr(0, 6)) == "https:";
-    const char* proxy = https ? env_first({"https_proxy", "HTTPS_PROXY"}) : env_first({"http_proxy", "HTTP_PROXY"});
-    if (!proxy) proxy = env_first({"all_proxy", "ALL_PROXY"});
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy : "");
-    const char* no_proxy = env_first({"no_proxy", "NO_PROXY"});
-    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy ? no_proxy : "");
-    if (const char* f = env_first({"SSL_CERT_FILE"})) curl_easy_setopt(c, CURLOPT_CAINFO, f);
-    if (const char* d = env_first({"SSL_CERT_DIR"})) curl_easy_setopt(c, CURLOPT_CAPATH, d);
 }
 
 std::string not_in_scope(std::string_view url) { return "url not allowed on the configured scope: " + std::string(url); }
 
-std::expected<HttpResult, std::string> perform(HttpRequest& req) {
-    std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
-    if (!h) return std::unexpected("error sending request for url (" + req.url + "): out of memory");
-    std::string method = req.method, url = req.url;
-    Headers headers = req.headers;
-    Bytes body = req.body;
-    bool has_body = req.has_body;
-    for (unsigned hop = 0;; ++hop) {
-        HttpResult result;
-        Transfer t{&result, &req.cancelled};
-        char errbuf[CURL_ERROR_SIZE] = {0};
-        curl_easy_reset(h.get());
-        CURL* c = h.get();
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        network_settings(c, url);
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-        // A server that stops sending must not hold the page's call forever.
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
-        if (req.connect_timeout_ms) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, *req.connect_timeout_ms);
-        if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-        else if (method != "GET" || has_body) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-        if (has_body) {
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(body.data()));
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        }
-        curl_slist* list = nullptr;
-        for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + (v.empty() ? ";" : ": " + v)).c_str());
-        if (!has_header(headers, "user-agent"))
-            list = curl_slist_append(list, ("User-Agent: " + std::string(kHttpUserAgent)).c_str());
-        // Neither curl's form content type nor its 100-continue wait: only what the page asked for.
-        if (!has_header(headers, "content-type")) list = curl_slist_append(list, "Content-Type:");
-        list = curl_slist_append(list, "Expect:");
-        std::unique_ptr<curl_slist, ListDeleter> list_guard(list);
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-
-        CURLcode rc = curl_easy_perform(c);
-        if (req.cancelled) return std::unexpected("Request cancelled");
-        if (rc != CURLE_OK)
-            return std::unexpected("error sending request for url (" + url + "): " +
-                                   (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
-        char* effective = nullptr;
-        curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-        result.url = effective ? effective : url;
-        if (result.status_text.empty()) result.status_text = canonical_reason(result.status);
-
-        const long s = result.status;
-        char* location = nullptr;
-        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-        if ((s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && location) {
-            std::string next = location;
-            if (hop >= req.max_redirects) return std::unexpected("error following redirect for url (" + url + ")");
-            if (!scope_allows_url(req.scope, next)) return std::unexpected(not_in_scope(next));
-            if ((s == 303 && method != "HEAD") || ((s == 301 || s == 302) && method == "POST")) {
-                method = "GET";
-                body.clear();
-                has_body = false;
-                std::erase_if(headers, [](const auto& kv) { return lower(kv.first).starts_with("content-"); });
-            }
-            auto from = parse_url(url), to = parse_url(next);
-            if (!from || !to || from->origin() != to->origin())
-                std::erase_if(headers, [](const auto& kv) {
-                    auto k = lower(kv.first);
-                    return k == "authorization" || k == "cookie" || k == "proxy-authorization";
-                });
-            url = std::move(next);
-            continue;
-        }
-        return result;
-    }
+std::expected<HttpResult, std::string> perform(PendingFetch& fetch) {
+    HttpRequest request = fetch.request;
+    if (fetch.has_body) request.body = fetch.body;
+    if (!has_header(request.headers, "user-agent")) request.headers.emplace_back("User-Agent", kHttpUserAgent);
+    request.with_reason = true;
+    request.cancel = &fetch.cancelled;
+    request.on_redirect = [&](std::string_view next) -> std::expected<void, std::string> {
+        if (!scope_allows_url(fetch.scope, next)) return std::unexpected(not_in_scope(next));
+        return {};
+    };
+    HttpResult result;
+    HttpHandlers handlers;
+    handlers.on_head = [](const HttpHead&) -> std::expected<bool, std::string> { return true; };
+    handlers.on_chunk = [&](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
+        result.body.insert(result.body.end(), chunk.begin(), chunk.end());
+        return {};
+    };
+    auto head = http_request(request, handlers);
+    if (fetch.cancelled) return std::unexpected("Request cancelled");
+    if (!head) return std::unexpected(std::move(head.error()));
+    result.head = std::move(*head);
+    if (result.head.reason.empty()) result.head.reason = status_reason_phrase(result.head.status);
+    return result;
 }
-
 
 bool token_ok(std::string_view m) {
     if (m.empty()) return false;
@@ -259,10 +85,7 @@ class HttpFacility : public Facility {
 public:
     explicit HttpFacility(HostServices& host) : host_(host) {}
     std::string_view name() const override { return "http"; }
-    std::expected<void, std::string> setup(const json&, HostServices&) override {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::unexpected("libcurl could not start");
-        return {};
-    }
+    std::expected<void, std::string> setup(const json&, HostServices&) override { return {}; }
     bool handle(FacilityCall& call) override {
         FacilityArgs a(call);
         const auto& cmd = call.command;
@@ -276,7 +99,7 @@ public:
             return answer(call, reply_ok(bytes_json(body->bytes)));
         }
         if (cmd == "fetch_cancel") {
-            if (auto r = host_.resources().get<HttpRequest>(*rid)) r->cancelled = true;
+            if (auto r = host_.resources().get<PendingFetch>(*rid)) r->cancelled = true;
             return answer(call, reply_ok("null"));
         }
         if (cmd == "fetch_cancel_body") {
@@ -293,13 +116,14 @@ private:
         const json& c = **cfg;
         auto bad = [&](std::string_view why) { return answer(call, reply_error(a.error("clientConfig", why))); };
         if (!c.is_object()) return bad("invalid type: " + describe_json(c) + ", expected struct ClientConfig");
-        auto req = std::make_shared<HttpRequest>();
+        auto req = std::make_shared<PendingFetch>();
+        HttpRequest& r = req->request;
         if (!c.contains("method") || !c["method"].is_string()) return bad("missing field `method`");
         if (!c.contains("url") || !c["url"].is_string()) return bad("missing field `url`");
-        req->method = c["method"].get<std::string>();
-        for (auto& ch : req->method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        if (!token_ok(req->method)) return answer(call, reply_error("invalid HTTP method " + req->method));
-        req->url = c["url"].get<std::string>();
+        r.method = c["method"].get<std::string>();
+        for (auto& ch : r.method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (!token_ok(r.method)) return answer(call, reply_error("invalid HTTP method " + r.method));
+        r.url = c["url"].get<std::string>();
         if (c.contains("headers") && !c["headers"].is_null()) {
             if (!c["headers"].is_array()) return bad("`headers`: expected a sequence");
             for (const auto& h : c["headers"]) {
@@ -307,7 +131,7 @@ private:
                     return bad("`headers`: expected pairs of texts");
                 auto k = h[0].get<std::string>(), v = h[1].get<std::string>();
                 if (!token_ok(k) || !header_text_ok(v)) return answer(call, reply_error("invalid header " + k));
-                req->headers.emplace_back(std::move(k), std::move(v));
+                r.headers.emplace_back(std::move(k), std::move(v));
             }
         }
         if (c.contains("data") && !c["data"].is_null()) {
@@ -318,21 +142,23 @@ private:
             req->body = std::move(*data);
             req->has_body = true;
         }
+        // Without the page's own, libcurl's default connect time-out.
+        r.timeouts.connect = std::chrono::seconds(300);
         if (c.contains("connectTimeout") && c["connectTimeout"].is_number_unsigned())
-            req->connect_timeout_ms = c["connectTimeout"].get<long>();
+            r.timeouts.connect = std::chrono::milliseconds(c["connectTimeout"].get<long>());
         if (c.contains("maxRedirections") && c["maxRedirections"].is_number_unsigned())
-            req->max_redirects = c["maxRedirections"].get<unsigned>();
-        if (!scope_allows_url(call.scope, req->url)) return answer(call, reply_error(not_in_scope(req->url)));
-        auto u = parse_url(req->url);
+            r.max_redirects = c["maxRedirections"].get<unsigned>();
+        if (!scope_allows_url(call.scope, r.url)) return answer(call, reply_error(not_in_scope(r.url)));
+        auto u = parse_url(r.url);
         if (!u || (u->scheme != "http" && u->scheme != "https"))
-            return answer(call, reply_error("builder error for url (" + req->url + ")"));
+            return answer(call, reply_error("builder error for url (" + r.url + ")"));
         req->scope = call.scope;
         auto id = host_.resources().add(req);
         return answer(call, reply_ok(std::to_string(id)));
     }
 
     bool send(FacilityCall& call, std::uint64_t rid) {
-        auto req = host_.resources().get<HttpRequest>(rid);
+        auto req = host_.resources().get<PendingFetch>(rid);
         if (!req) return answer(call, reply_error("invalid resource id " + std::to_string(rid)));
         if (req->sent.exchange(true)) return answer(call, reply_error("request " + std::to_string(rid) + " was already sent"));
         host_.run_in_background([this, req, rid, respond = call.respond] {
@@ -343,8 +169,8 @@ private:
             body->bytes = std::move(r->body);
             auto body_id = host_.resources().add(body);
             json headers = json::array();
-            for (auto& [k, v] : r->headers) headers.push_back(json::array({k, v}));
-            json out = {{"status", r->status}, {"statusText", r->status_text}, {"url", r->url},
+            for (auto& [k, v] : r->head.headers) headers.push_back(json::array({k, v}));
+            json out = {{"status", r->head.status}, {"statusText", r->head.reason}, {"url", r->head.url},
                         {"headers", std::move(headers)}, {"rid", body_id}};
             respond(reply_ok(out.dump(-1, ' ', false, json::error_handler_t::replace)));
         });
