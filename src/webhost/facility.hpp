@@ -71,7 +71,5 @@ private:
 // Bytes as the JSON array of numbers the page receives.
 std::string bytes_json(const Bytes& b);
 
-// "null", "boolean `true`", "string \"x\"", ... as the argument errors name a value.
-std::string describe_json(const nlohmann::json& v);
 
 }  // namespace ferncove::webhost

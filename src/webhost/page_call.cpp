@@ -2,6 +2,8 @@
 
 #include "facility.hpp"
 
+#include "commands/records.hpp"
+
 namespace ferncove::webhost {
 
 namespace {
@@ -37,18 +39,6 @@ std::string bytes_json(const Bytes& b) {
     return s;
 }
 
-std::string describe_json(const nlohmann::json& v) {
-    switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-        case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case nlohmann::json::value_t::string: return "string " + quote(v.get<std::string>());
-        case nlohmann::json::value_t::array: return "sequence";
-        default: return "map";
-    }
-}
 
 std::string FacilityArgs::error(std::string_view key, std::string_view reason) const {
     return "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + std::string(reason);
@@ -75,14 +65,14 @@ std::expected<const nlohmann::json*, std::string> FacilityArgs::value(std::strin
 std::expected<std::string, std::string> FacilityArgs::text(std::string_view key) const {
     auto v = value(key);
     if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_string()) return std::unexpected(error(key, "invalid type: " + describe_json(**v) + ", expected a string"));
+    if (!(*v)->is_string()) return std::unexpected(error(key, "invalid type: " + describe_value(**v) + ", expected a string"));
     return (*v)->get<std::string>();
 }
 
 std::expected<std::optional<std::string>, std::string> FacilityArgs::optional_text(std::string_view key) const {
     const auto* v = find(key);
     if (!v || v->is_null()) return std::optional<std::string>{};
-    if (!v->is_string()) return std::unexpected(error(key, "invalid type: " + describe_json(*v) + ", expected a string"));
+    if (!v->is_string()) return std::unexpected(error(key, "invalid type: " + describe_value(*v) + ", expected a string"));
     return std::optional<std::string>(v->get<std::string>());
 }
 
@@ -92,14 +82,14 @@ std::expected<std::uint64_t, std::string> FacilityArgs::uint(std::string_view ke
     if ((*v)->is_number_unsigned()) return (*v)->get<std::uint64_t>();
     if ((*v)->is_number_integer() && (*v)->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>((*v)->get<std::int64_t>());
     if ((*v)->is_number_integer())
-        return std::unexpected(error(key, "invalid value: " + describe_json(**v) + ", expected u64"));
-    return std::unexpected(error(key, "invalid type: " + describe_json(**v) + ", expected u64"));
+        return std::unexpected(error(key, "invalid value: " + describe_value(**v) + ", expected u64"));
+    return std::unexpected(error(key, "invalid type: " + describe_value(**v) + ", expected u64"));
 }
 
 std::expected<Bytes, std::string> FacilityArgs::bytes(std::string_view key) const {
     auto v = value(key);
     if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_array()) return std::unexpected(error(key, "invalid type: " + describe_json(**v) + ", expected a sequence"));
+    if (!(*v)->is_array()) return std::unexpected(error(key, "invalid type: " + describe_value(**v) + ", expected a sequence"));
     Bytes out;
     out.reserve((*v)->size());
     for (const auto& e : **v) {
@@ -107,9 +97,9 @@ std::expected<Bytes, std::string> FacilityArgs::bytes(std::string_view key) cons
         else if (e.is_number_integer() && e.get<std::int64_t>() >= 0 && e.get<std::int64_t>() <= 255)
             out.push_back(static_cast<std::uint8_t>(e.get<std::int64_t>()));
         else if (e.is_number_integer())
-            return std::unexpected(error(key, "invalid value: " + describe_json(e) + ", expected u8"));
+            return std::unexpected(error(key, "invalid value: " + describe_value(e) + ", expected u8"));
         else
-            return std::unexpected(error(key, "invalid type: " + describe_json(e) + ", expected u8"));
+            return std::unexpected(error(key, "invalid type: " + describe_value(e) + ", expected u8"));
     }
     return out;
 }

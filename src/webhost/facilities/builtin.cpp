@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "facilities.hpp"
+#include "commands/records.hpp"
 
 namespace ferncove::webhost {
 namespace {
@@ -144,10 +145,10 @@ public:
         if (cmd == "join" || cmd == "resolve") {
             auto v = a.value("paths");
             if (!v) return answer(call, reply_error(v.error()));
-            if (!(*v)->is_array()) return answer(call, reply_error(a.error("paths", "invalid type: " + describe_json(**v) + ", expected a sequence")));
+            if (!(*v)->is_array()) return answer(call, reply_error(a.error("paths", "invalid type: " + describe_value(**v) + ", expected a sequence")));
             fs::path out;
             for (const auto& p : **v) {
-                if (!p.is_string()) return answer(call, reply_error(a.error("paths", "invalid type: " + describe_json(p) + ", expected a string")));
+                if (!p.is_string()) return answer(call, reply_error(a.error("paths", "invalid type: " + describe_value(p) + ", expected a string")));
                 out /= p.get<std::string>();
             }
             if (cmd == "resolve") {

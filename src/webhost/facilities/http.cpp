@@ -7,6 +7,7 @@
 #include "commands/http_client.hpp"
 #include "facilities.hpp"
 #include "webhost/url.hpp"
+#include "commands/records.hpp"
 
 namespace ferncove::webhost {
 namespace {
@@ -115,7 +116,7 @@ private:
         if (!cfg) return answer(call, reply_error(cfg.error()));
         const json& c = **cfg;
         auto bad = [&](std::string_view why) { return answer(call, reply_error(a.error("clientConfig", why))); };
-        if (!c.is_object()) return bad("invalid type: " + describe_json(c) + ", expected struct ClientConfig");
+        if (!c.is_object()) return bad("invalid type: " + describe_value(c) + ", expected struct ClientConfig");
         auto req = std::make_shared<PendingFetch>();
         HttpRequest& r = req->request;
         if (!c.contains("method") || !c["method"].is_string()) return bad("missing field `method`");
