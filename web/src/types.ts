@@ -30,6 +30,15 @@ export interface DownloadProgress {
   pct: number;
 }
 
+/** Downloads a mod into a profile and installs it, reporting whole percents while it arrives. */
+export type DownloadAndInstall = (
+  profileId: string,
+  url: string,
+  fileName: string,
+  modRef: ModRef,
+  onProgress?: (pct: number) => void,
+) => Promise<void>;
+
 /** Same text as the native default state. */
 export const DEFAULT_BACKEND_URL = "http://localhost:5000";
 

@@ -1,7 +1,7 @@
 import { useMemo, useState } from "react";
 import { invoke, openFileDialog, saveFileDialog } from "../host";
 import { RepositoryClient, failureText, messageOf } from "../repository";
-import type { AppState, ModRef, Profile } from "../types";
+import type { AppState, DownloadAndInstall, Profile } from "../types";
 import { TabFrame } from "./TabFrame";
 
 export interface ConfigTabProps {
@@ -9,13 +9,7 @@ export interface ConfigTabProps {
   profiles: Profile[];
   backendUrl: string;
   onImportProfile: (profile: object) => Promise<AppState>;
-  onDownloadAndInstall: (
-    profileId: string,
-    url: string,
-    fileName: string,
-    modRef: ModRef,
-    onProgress?: (pct: number) => void,
-  ) => Promise<void>;
+  onDownloadAndInstall: DownloadAndInstall;
   onLog: (message: string) => void;
 }
 

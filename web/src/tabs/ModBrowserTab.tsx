@@ -1,20 +1,14 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { RepositoryClient, failureText, isServerModEntryList, messageOf } from "../repository";
 import type { ServerModEntry } from "../repository";
-import type { ModRef, Profile } from "../types";
+import type { DownloadAndInstall, ModRef, Profile } from "../types";
 import { formatSize } from "./formatSize";
 
 export interface ModBrowserTabProps {
   backendUrl: string;
   activeProfile: Profile | null;
   profiles: Profile[];
-  onDownloadAndInstall: (
-    profileId: string,
-    url: string,
-    fileName: string,
-    modRef: ModRef,
-    onProgress?: (pct: number) => void,
-  ) => Promise<void>;
+  onDownloadAndInstall: DownloadAndInstall;
   onLog: (message: string) => void;
 }
 
