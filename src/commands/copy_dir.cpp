@@ -273,14 +273,7 @@ public:
                 if (errno == EINTR) continue;
                 return os_fail(errno);
             }
-            for (ssize_t done = 0; done < n;) {
-                ssize_t w = ::write(out, buf_.data() + done, static_cast<std::size_t>(n - done));
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    return os_fail(errno);
-                }
-                done += w;
-            }
+            if (auto w = write_all(out, std::string_view(buf_.data(), static_cast<std::size_t>(n))); !w) return w;
         }
     }
 

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <new>
 
-#include "copy_dir.hpp"
 #include "install.hpp"
 #include "os_error.hpp"
 #include "state.hpp"
+#include "unique_fd.hpp"
 
 namespace ferncove {
 namespace fs = std::filesystem;
@@ -36,13 +36,9 @@ std::expected<AppState, std::string> download_mod_to_profile(const std::shared_p
                                                              const ModRef& mod_ref,
                                                              const HttpTimeouts& timeouts) {
     try {
-        const fs::path data_dir = app_data_dir();
-        auto mods_dir = mods_dir_for_profile_in(data_dir, profile_id);
-        if (!mods_dir) return std::unexpected(profile_not_found(profile_id));
-        if (auto ok = check_install_names(file_name, mod_ref); !ok) return std::unexpected(ok.error());
-        if (auto made = create_dir_all(*mods_dir); !made) return std::unexpected(made.error());
-
-        const fs::path target = *mods_dir / file_name;
+        auto prepared = prepare_install_target(profile_id, file_name, mod_ref);
+        if (!prepared) return std::unexpected(prepared.error());
+        const fs::path& target = prepared->file;
         // Taken before the request, so a second download of the same name waits without leaving
         // a connection idle (and a server waiting) meanwhile.
         InstallTargetLock target_guard(target);
@@ -60,17 +56,7 @@ std::expected<AppState, std::string> download_mod_to_profile(const std::shared_p
             return true;
         };
         handlers.on_chunk = [&](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
-            const std::uint8_t* p = chunk.data();
-            size_t left = chunk.size();
-            while (left > 0) {
-                const ssize_t w = ::write(fd, p, left);
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    return std::unexpected(os_error_text(errno));
-                }
-                p += w;
-                left -= static_cast<size_t>(w);
-            }
+            if (auto w = write_all(fd, chunk); !w) return w;
             received += chunk.size();
             if (window) return send_download_progress(*window, mod_ref.hash, received, announced);
             return {};
@@ -81,7 +67,7 @@ std::expected<AppState, std::string> download_mod_to_profile(const std::shared_p
         if (!head) return std::unexpected(std::move(head.error()));
         if (!status_is_success(head->status)) return std::unexpected(download_status_error(head->status));
 
-        return install_mod_impl(data_dir, profile_id, file_name, mod_ref, ArchiveSource(target));
+        return install_mod_impl(prepared->data_dir, profile_id, file_name, mod_ref, ArchiveSource(target));
     } catch (const std::bad_alloc&) {
         return std::unexpected(os_error_text(ENOMEM));
     }

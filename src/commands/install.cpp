@@ -15,6 +15,7 @@
 #include "game_dir.hpp"
 #include "os_error.hpp"
 #include "state.hpp"
+#include "unique_fd.hpp"
 #include "zip_extract.hpp"
 
 namespace ferncove {
@@ -35,22 +36,19 @@ Registry& registry() {
 }
 
 std::expected<void, std::string> write_whole_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    const std::uint8_t* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t w = ::write(fd, p, left);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(err));
-        }
-        p += w;
-        left -= static_cast<size_t>(w);
-    }
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file) return std::unexpected(os_error_text(errno));
+    if (auto w = write_all(file.get(), bytes); !w) return w;
+    if (file.close() != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+    return {};
+}
+
+// Adds the record unless the profile holds its hash already.
+std::expected<void, std::string> record_mod(AppState& state, const std::string& profile_id, const ModRef& record) {
+    auto profile = std::ranges::find(state.profiles, profile_id, &Profile::id);
+    if (profile == state.profiles.end()) return std::unexpected(profile_not_found(profile_id));
+    if (std::ranges::find(profile->mods, record.hash, &ModRef::hash) == profile->mods.end())
+        profile->mods.push_back(record);
     return {};
 }
 
@@ -116,6 +114,16 @@ std::expected<void, std::string> check_install_names(std::string_view file_name,
     return {};
 }
 
+std::expected<InstallTarget, std::string> prepare_install_target(const std::string& profile_id,
+                                                                 const std::string& file_name, const ModRef& mod_ref) {
+    fs::path data_dir = app_data_dir();
+    auto mods_dir = mods_dir_for_profile_in(data_dir, profile_id);
+    if (!mods_dir) return std::unexpected(profile_not_found(profile_id));
+    if (auto ok = check_install_names(file_name, mod_ref); !ok) return std::unexpected(ok.error());
+    if (auto made = create_dir_all(*mods_dir); !made) return std::unexpected(made.error());
+    return InstallTarget{std::move(data_dir), *mods_dir / file_name};
+}
+
 StateResult install_mod_impl(const fs::path& data_dir, const std::string& profile_id,
                              const std::string& file_name, ModRef record, const ArchiveSource& archive) {
     auto mods_dir = mods_dir_for_profile_in(data_dir, profile_id);
@@ -137,10 +145,7 @@ StateResult install_mod_impl(const fs::path& data_dir, const std::string& profil
 
     std::lock_guard state_guard(state_lock());
     AppState state = load_state_from(data_dir);
-    auto profile = std::ranges::find(state.profiles, profile_id, &Profile::id);
-    if (profile == state.profiles.end()) return std::unexpected(profile_not_found(profile_id));
-    if (std::ranges::find(profile->mods, record.hash, &ModRef::hash) == profile->mods.end())
-        profile->mods.push_back(record);
+    if (auto recorded = record_mod(state, profile_id, record); !recorded) return std::unexpected(recorded.error());
 
     if (state.active_profile_id == profile_id) {
         if (auto game = stardew_default_install_path()) {
@@ -162,16 +167,11 @@ StateResult install_mod_impl(const fs::path& data_dir, const std::string& profil
 StateResult install_mod_to_profile(const std::string& profile_id, const std::string& file_name,
                                    std::span<const std::uint8_t> mod_bytes, const ModRef& mod_ref) {
     try {
-        const fs::path data_dir = app_data_dir();
-        auto mods_dir = mods_dir_for_profile_in(data_dir, profile_id);
-        if (!mods_dir) return std::unexpected(profile_not_found(profile_id));
-        if (auto ok = check_install_names(file_name, mod_ref); !ok) return std::unexpected(ok.error());
-        if (auto made = create_dir_all(*mods_dir); !made) return std::unexpected(made.error());
-
-        const fs::path target = *mods_dir / file_name;
-        InstallTargetLock target_guard(target);
-        if (auto written = write_whole_file(target, mod_bytes); !written) return std::unexpected(written.error());
-        return install_mod_impl(data_dir, profile_id, file_name, mod_ref, ArchiveSource(mod_bytes));
+        auto target = prepare_install_target(profile_id, file_name, mod_ref);
+        if (!target) return std::unexpected(target.error());
+        InstallTargetLock target_guard(target->file);
+        if (auto written = write_whole_file(target->file, mod_bytes); !written) return std::unexpected(written.error());
+        return install_mod_impl(target->data_dir, profile_id, file_name, mod_ref, ArchiveSource(mod_bytes));
     } catch (const std::bad_alloc&) {
         return std::unexpected(os_error_text(ENOMEM));
     }
@@ -181,10 +181,7 @@ StateResult register_mod_with_profile(const std::string& profile_id, const ModRe
     const fs::path data_dir = app_data_dir();
     std::lock_guard state_guard(state_lock());
     AppState state = load_state_from(data_dir);
-    auto profile = std::ranges::find(state.profiles, profile_id, &Profile::id);
-    if (profile == state.profiles.end()) return std::unexpected(profile_not_found(profile_id));
-    if (std::ranges::find(profile->mods, mod_ref.hash, &ModRef::hash) == profile->mods.end())
-        profile->mods.push_back(mod_ref);
+    if (auto recorded = record_mod(state, profile_id, mod_ref); !recorded) return std::unexpected(recorded.error());
     if (auto saved = save_state_to(state, data_dir); !saved) return std::unexpected(saved.error());
     return state;
 }

@@ -47,6 +47,16 @@ private:
     Slot* slot_;
 };
 
+// Where an installation of file_name into the profile writes, after the checks every installation
+// makes before it touches a file: the profile id, the file name check; the profile mods folder
+// exists afterwards.
+struct InstallTarget {
+    std::filesystem::path data_dir;  // the application data directory
+    std::filesystem::path file;      // the profile mods folder joined with file_name
+};
+std::expected<InstallTarget, std::string> prepare_install_target(const std::string& profile_id,
+                                                                 const std::string& file_name, const ModRef& mod_ref);
+
 // Where install_mod_impl unpacks an archive from: the bytes in memory, or the stored file.
 using ArchiveSource = std::variant<std::span<const std::uint8_t>, std::filesystem::path>;
 

@@ -92,15 +92,7 @@ std::expected<void, std::string> write_config_file(std::string_view path, std::s
     const std::string p(path);
     Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
     if (!fd) return std::unexpected(last_os_error());
-    for (std::size_t done = 0; done < content.size();) {
-        ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_os_error());
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+    return write_all(fd.get(), content);
 }
 
 }  // namespace ferncove

@@ -128,17 +128,7 @@ Result copy_entry(zip_file_t* entry, int fd) {
         zip_int64_t n = zip_fread(entry, buf.data(), buf.size());
         if (n < 0) return std::unexpected(zip_read_error_text(zip_file_get_error(entry)));
         if (n == 0) return {};
-        const char* p = buf.data();
-        auto left = static_cast<size_t>(n);
-        while (left > 0) {
-            ssize_t w = ::write(fd, p, left);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return os_fail(errno);
-            }
-            p += w;
-            left -= static_cast<size_t>(w);
-        }
+        if (auto w = write_all(fd, std::string_view(buf.data(), static_cast<size_t>(n))); !w) return w;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "os_error.hpp"
+#include "unique_fd.hpp"
 #include "utf8.hpp"
 
 namespace ferncove {
@@ -122,18 +123,6 @@ void remove_stale_temporaries(const fs::path& dir) {
         const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
         if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
     }
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_os_error());
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
 }
 
 }  // namespace

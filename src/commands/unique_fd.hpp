@@ -1,8 +1,16 @@
 #pragma once
-// An owned file descriptor, closed when it goes out of scope.
+// An owned file descriptor, closed when it goes out of scope, and whole writes to a descriptor.
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include "os_error.hpp"
 
 namespace ferncove {
 
@@ -32,5 +40,21 @@ public:
 private:
     int fd_;
 };
+
+// Writes all of data, retrying short and interrupted writes; fails with the error's display text.
+inline std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error_text(errno));
+        }
+        data = data.subspan(static_cast<size_t>(n));
+    }
+    return {};
+}
+inline std::expected<void, std::string> write_all(int fd, std::string_view data) {
+    return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
 
 }  // namespace ferncove

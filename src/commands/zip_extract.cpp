@@ -105,19 +105,6 @@ std::vector<bool> checked_scan(zip_t* za, std::vector<bool> scan) {
 
 using Result = std::expected<void, std::string>;
 
-Result write_all(int fd, const std::uint8_t* data, size_t len) {
-    while (len > 0) {
-        const ssize_t w = ::write(fd, data, len);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        data += w;
-        len -= static_cast<size_t>(w);
-    }
-    return {};
-}
-
 
 // The archive file as a libzip source. libzip seeks before nearly every small read (each entry's
 // window does), which through stdio costs a seek and a read call each time; this keeps one large
@@ -411,7 +398,7 @@ std::expected<void, std::string> extract_zip_from_reader(ZipArchive archive, con
                 const zip_int64_t got = zip_fread(entry->get(), buf.data(), buf.size());
                 if (got < 0) return std::unexpected(zip_read_error_text(zip_file_get_error(entry->get())));
                 if (got == 0) break;
-                if (auto w = write_all(fd.get(), buf.data(), static_cast<size_t>(got)); !w) return w;
+                if (auto w = write_all(fd.get(), std::span(buf.data(), static_cast<size_t>(got))); !w) return w;
             }
             if (auto mode = zip_unix_mode(archive, i)) (void)::fchmod(fd.get(), *mode & 07777);
         }
