@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <variant>
@@ -856,6 +857,8 @@ TResult<AppState> TextReader::app_state() {
 }
 
 }  // namespace
+
+#undef TRY
 
 std::expected<AppState, std::string> app_state_from_text(std::string_view text) {
     return TextReader(text).read_document(&TextReader::app_state);
