@@ -37,15 +37,20 @@ describe("tabs and badge", () => {
   });
 
   it.each([
-    [null, null, null],
-    [{ installed: true, version: "4.1.10", path: "/g" }, "✓", "SMAPI 4.1.10"],
-    [{ installed: true, version: null, path: "/g" }, "✓", "SMAPI installed"],
-    [{ installed: false, version: null, path: null }, "!", "SMAPI not detected"],
-  ])("badge for %j", (info, mark, tooltip) => {
+    [null, null, null, null],
+    [{ installed: true, version: "4.1.10", path: "/g" }, "✓", "SMAPI 4.1.10", "text-green-400"],
+    [{ installed: true, version: null, path: "/g" }, "✓", "SMAPI installed", "text-green-400"],
+    // oklch(85.2% 0.199 91.936) is the palette's yellow-400
+    [{ installed: false, version: null, path: null }, "!", "SMAPI not detected", "text-yellow-400"],
+  ])("badge for %j", (info, mark, tooltip, colour) => {
     renderShell({ smapiInfo: info });
     const smapi = screen.getByRole("button", { name: /SMAPI/ });
     expect(smapi.textContent).toBe(`⚙️SMAPI${mark ?? ""}`);
-    if (tooltip) expect(screen.getByTitle(tooltip).textContent).toBe(mark);
+    if (tooltip) {
+      const badge = screen.getByTitle(tooltip);
+      expect(badge.textContent).toBe(mark);
+      expect(badge).toHaveClass(colour!);
+    }
   });
 });
 

@@ -40,7 +40,7 @@ export interface AppShellProps {
 function SmapiBadge({ info }: { info: SmapiInfo }) {
   const [mark, colour, tooltip] = info.installed
     ? ["✓", "text-green-400", info.version !== null ? `SMAPI ${info.version}` : "SMAPI installed"]
-    : ["!", "text-yellow-300", "SMAPI not detected"];
+    : ["!", "text-yellow-400", "SMAPI not detected"];
   return (
     <span className={`font-bold ${colour}`} style={{ fontSize: "0.75rem", lineHeight: 1 }} title={tooltip}>
       {mark}

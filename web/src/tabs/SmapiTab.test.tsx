@@ -94,7 +94,9 @@ describe("SmapiTab status", () => {
     ["detection failed", "fails" as const, "SMAPI not detected", null, "⬇ Install SMAPI 4.1.10 Automatically"],
   ])("%s", async (_, info, headline, line, button) => {
     await mount(info);
-    expect(screen.getByText(headline)).toBeInTheDocument();
+    // The page's one yellow and one green, as the header badge uses them.
+    const warning = headline === "SMAPI is outdated" || headline === "SMAPI not detected";
+    expect(screen.getByText(headline)).toHaveClass(warning ? "text-yellow-400" : "text-green-400");
     if (line) expect(text()).toContain(line);
     if (info !== "fails" && info.installed) expect(text()).toContain("Path: /g/StardewModdingAPI");
     if (headline === "SMAPI is installed") expect(text()).not.toContain("Version:");

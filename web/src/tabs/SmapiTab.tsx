@@ -167,9 +167,9 @@ export function SmapiTab({ onLog }: SmapiTabProps) {
   } else if (info.installed && outdated) {
     status = (
       <>
-        <StatusHead mark="⚠️" text="SMAPI is outdated" className="text-yellow-300" />
+        <StatusHead mark="⚠️" text="SMAPI is outdated" className="text-yellow-400" />
         <div className="text-sdv-muted" style={muted}>
-          Installed: <span className="font-mono text-yellow-300">{info.version}</span> · Latest:{" "}
+          Installed: <span className="font-mono text-yellow-400">{info.version}</span> · Latest:{" "}
           <span className="font-mono text-green-400">{latest}</span>
         </div>
         <PathLine path={info.path} />
@@ -199,7 +199,7 @@ export function SmapiTab({ onLog }: SmapiTabProps) {
   } else {
     status = (
       <>
-        <StatusHead mark="⚠️" text="SMAPI not detected" className="text-yellow-300" />
+        <StatusHead mark="⚠️" text="SMAPI not detected" className="text-yellow-400" />
         <div className="text-sdv-muted" style={muted}>
           SMAPI was not found in the default Stardew Valley installation path. You need SMAPI to run mods.
         </div>
