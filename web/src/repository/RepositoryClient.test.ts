@@ -128,6 +128,7 @@ describe("downloadMod", () => {
     ["length 0", [10, 20], "0", [], 30],
     ["shorter than announced", [10, 20], "100", [10, 30], 30],
     ["longer than announced", [10, 20], "15", [67, 99], 30],
+    ["an exact half that floating point would miss", [29, 171], "200", [15, 99], 200],
   ])("%s", async (_label, chunks, length, progress, total) => {
     fetchMock.mockResolvedValue(streamed(chunks, length));
     const seen: number[] = [];

@@ -92,9 +92,10 @@ export class RepositoryClient {
       if (done) break;
       chunks.push(value);
       received += value.length;
-      // Math.round takes halves up; 100 is left to the caller, who knows when the work is done.
+      // Multiplying first keeps exact halves exact (29 / 200 * 100 is 14.499…), so Math.round
+      // takes them up; 100 is left to the caller, who knows when the work is done.
       onProgress?.(
-        Math.min(RepositoryClient.MAX_STREAM_PROGRESS, Math.round((received / announced) * 100)),
+        Math.min(RepositoryClient.MAX_STREAM_PROGRESS, Math.round((received * 100) / announced)),
       );
     }
     const bytes = new Uint8Array(received);
