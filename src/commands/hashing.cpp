@@ -22,6 +22,8 @@ struct MdCtxFree {
 }  // namespace
 
 std::expected<std::string, std::string> compute_hash_of_path(const std::filesystem::path& path) {
+    // A NUL would cut the path short and name another file.
+    if (path.native().find('\0') != std::string::npos) return std::unexpected(os_error_text(EINVAL));
     const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) return std::unexpected(os_error_text(errno));
     const int fd = file.get();

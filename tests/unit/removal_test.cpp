@@ -48,6 +48,9 @@ TEST(ComputeFileHash, FailuresGiveTheSystemText) {
     write_file(dir / "real", "abc");
     fs::create_symlink(dir / "real", dir / "link");
     EXPECT_EQ(compute_file_hash((dir / "link").string()), sha256_hex("abc"));
+    // A NUL would cut the path short and hash another file.
+    EXPECT_EQ(compute_file_hash((dir / "real").string() + std::string("\0x", 2)),
+              std::unexpected(std::string("Invalid argument (os error 22)")));
 }
 
 class Removal : public test::TempHomeTest {
