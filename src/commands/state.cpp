@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 
+#include "copy_dir.hpp"
 #include "os_error.hpp"
 #include "unique_fd.hpp"
 #include "utf8.hpp"
@@ -164,32 +166,32 @@ AppState load_state_from(const fs::path& dir) {
 
 std::expected<void, std::string> save_state_to(const AppState& state, const fs::path& dir) {
     const fs::path file = dir / "state.json";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(os_error_text(ec));
+    if (auto made = create_dir_all(dir); !made) return std::unexpected(made.error());
 
     const std::string text = to_indented_json(state);
     remove_stale_temporaries(dir);
 
     // Write a new file beside the old one and rename it over, so a crash leaves either state whole.
-    std::string tmp = (dir / (".state.json.tmp-" + std::to_string(::getpid()) + "-XXXXXX")).string();
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    // Created with 0666 so the kernel applies the umask: changing the umask to read it would
+    // briefly unmask files other threads create meanwhile.
+    static std::atomic<unsigned> counter{0};
+    const std::string prefix = (dir / (".state.json.tmp-" + std::to_string(::getpid()) + "-")).string();
+    std::string tmp;
+    int fd = -1;
+    do {
+        tmp = prefix + std::to_string(counter.fetch_add(1)) + "-" + std::to_string(std::time(nullptr));
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EEXIST);
     if (fd < 0) return std::unexpected(last_os_error());
     auto fail = [&](std::string err) -> std::expected<void, std::string> {
         ::close(fd);
         ::unlink(tmp.c_str());
         return std::unexpected(std::move(err));
     };
-    // The permissions of the file it replaces, or 666 less the umask for a new one.
-    mode_t mode;
+    // The file it replaces keeps its permissions.
     if (struct stat old{}; ::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        mode = old.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
+        if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(last_os_error());
     }
-    if (::fchmod(fd, mode) != 0) return fail(last_os_error());
     if (auto w = write_all(fd, text); !w) return fail(w.error());
     if (::fsync(fd) != 0) return fail(last_os_error());
     if (::close(fd) != 0) {

@@ -38,6 +38,13 @@ TEST_F(StateFileTest, UnloadableFilesGiveTheDefaultState) {
     EXPECT_EQ(save_state_cmd(default_state()).error(), "Is a directory (os error 21)");
 }
 
+TEST_F(StateFileTest, SaveAnswersTheSystemErrorOfMakingTheFolder) {
+    // mkdir's own error for a file in the folder's place, not one the library makes up.
+    write_file(data_dir(), "x");
+    EXPECT_EQ(save_state_cmd(default_state()).error(), "File exists (os error 17)");
+    EXPECT_EQ(save_state_to(default_state(), data_dir() / "sub").error(), "Not a directory (os error 20)");
+}
+
 TEST_F(StateFileTest, MissingActiveIdAndExtraMembersLoad) {
     write_file(data_dir() / "state.json",
                R"({"profiles":[{"id":"a","name":"A","mods":[],"color":"red"}],"backend_url":"u","theme":1})");
