@@ -31,8 +31,10 @@ std::optional<fs::path> home_dir() {
     std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
     passwd pw{};
     passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
-        return fs::path(found->pw_dir);
+    // A long entry (directory services) needs a bigger buffer than the suggested size.
+    int rc;
+    while ((rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+    if (rc == 0 && found && found->pw_dir && *found->pw_dir) return fs::path(found->pw_dir);
     return std::nullopt;
 }
 
