@@ -175,11 +175,22 @@ class WindowTest(unittest.TestCase):
         wait_until(lambda: len(app.external()) >= 3, what="the links to be handed over")
         self.assertEqual(app.external()[:3], ["https://example.com/blank", "https://example.com/plain",
                                               "mailto:someone@example.com"])
+        # Ctrl or Shift send any outside link there; the Meta key does not.
+        app.js("""
+            const a = document.createElement('a');
+            a.href = 'https://example.com/modified';
+            document.body.appendChild(a);
+            for (const mods of [{ctrlKey: true}, {shiftKey: true}, {metaKey: true}])
+              a.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, button: 0, ...mods}));
+            a.remove();""")
+        wait_until(lambda: len(app.external()) >= 5, what="the modified clicks to be handed over")
+        time.sleep(0.5)
+        self.assertEqual(app.external()[3:], ["https://example.com/modified"] * 2)
         # A script may not take the view elsewhere either, and nothing opens without the user.
         app.js("location.href = 'https://example.com/scripted'")
         time.sleep(0.5)
         self.assertEqual(app.session.url(), start)
-        self.assertEqual(len(app.external()), 3)
+        self.assertEqual(len(app.external()), 5)
         app.js("document.querySelectorAll('a[id^=t]').forEach((a) => a.remove())")
 
     def test_no_other_origin_loads_in_the_view(self):

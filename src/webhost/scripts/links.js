@@ -17,7 +17,7 @@
       while (el && !(el instanceof Element)) el = el.parentNode;
       var a = el && el.closest("a[href]");
       if (!a) return;
-      var external = a.target === "_blank" || (modifiers && (e.ctrlKey || e.shiftKey || e.metaKey));
+      var external = a.target === "_blank" || (modifiers && (e.ctrlKey || e.shiftKey));
       if (!external) return;
       var url;
       try {
