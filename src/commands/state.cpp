@@ -71,23 +71,23 @@ bool known_good(const fs::path& p, const FileStamp& st) {
 
 // The state file's content when it loads, nothing otherwise.
 std::optional<AppState> try_load(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
+    // Non-blocking, so a pipe standing in the file's place cannot hold the program; only a regular
+    // file is read.
+    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text.reserve(static_cast<size_t>(st.st_size));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string text;
+    text.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;  // includes EISDIR for a folder in the file's place
+            return std::nullopt;
         }
         text.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     if (!valid_utf8(text)) return std::nullopt;
     auto state = app_state_from_text(text);
     if (!state) return std::nullopt;

@@ -33,6 +33,9 @@ TEST_F(StateFileTest, UnloadableFilesGiveTheDefaultState) {
         EXPECT_EQ(load_profiles(), default_state()) << bad;
     }
     fs::remove(data_dir() / "state.json");
+    ASSERT_EQ(mkfifo((data_dir() / "state.json").c_str(), 0600), 0);  // must not block the load
+    EXPECT_EQ(load_profiles(), default_state());
+    fs::remove(data_dir() / "state.json");
     fs::create_directories(data_dir() / "state.json");
     EXPECT_EQ(load_profiles(), default_state());
     EXPECT_EQ(save_state_cmd(default_state()).error(), "Is a directory (os error 21)");
