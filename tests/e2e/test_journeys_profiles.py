@@ -190,7 +190,8 @@ class ProfilesAndConfig(unittest.TestCase):
         self.assertEqual(log[:5], ["Starting profile import…", f"Reading config file: {exported}",
                                    'Importing profile "Big Farm"…', 'Profile "Big Farm" imported.',
                                    'Profile "Big Farm (Imported)" created. Processing 2 mod(s)…'])
-        for i, (name, version) in enumerate([("Tractor", "1.0"), ("Seeds", "2.0")], 1):
+        # The two were installed at once, so the profile lists them in the order they finished.
+        for i, (name, version) in enumerate([(m["name"], m["version"]) for m in config["mods"]], 1):
             self.assertIn(f"Downloading {name} v{version}… ({i}/2)", log)
             self.assertIn(f"✅ {name} v{version} downloaded and installed.", log)
         js.screenshot("config-imported")
