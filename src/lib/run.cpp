@@ -4,9 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
+#include "commands/os_error.hpp"
 #include "dispatch.hpp"
 #include "webhost/context.hpp"
 #include "webhost/facilities/facilities.hpp"
@@ -85,8 +85,7 @@ void run() {
     int rc = pthread_create(&thread, &attr, build_context_thread, &job);
     pthread_attr_destroy(&attr);
     if (rc != 0)
-        fail("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)) + " (os error " +
-             std::to_string(rc) + ")");
+        fail("unable to create thread with 8MiB stack: " + os_error_text(rc));
     pthread_join(thread, nullptr);
     if (!job.result || !*job.result) {
         fail((job.result ? job.result->error() : std::string("no context")) +
