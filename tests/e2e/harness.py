@@ -144,8 +144,42 @@ def close_window(window_id):
     x.XCloseDisplay(dpy)
 
 
+class Launch:
+    """WebKitWebDriver and one session of the test build in a real window, up to a loaded page."""
+
+    def __init__(self, env, log_path, args=(), binary=None, cwd=None, script_timeout_ms=30000, page_timeout=10.0):
+        port = free_port()
+        self.driver_log = open(log_path, "wb")
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, cwd=cwd,
+                                       stdout=self.driver_log, stderr=subprocess.STDOUT)
+        self.session = None
+        try:
+            client = Client(f"http://127.0.0.1:{port}")
+            client.wait_ready()
+            self.session = client.new_session({"alwaysMatch": {"webkitgtk:browserOptions": {
+                "binary": binary or TEST_BINARY, "args": ["--automation"] + list(args)}}})
+            self.session.set_script_timeout(script_timeout_ms)
+            wait_until(lambda: self.session.execute(
+                "return document.readyState === 'complete' && !!window.__FERNCOVE_IPC__"),
+                timeout=page_timeout, what="the page")
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self):
+        if self.session:
+            self.session.delete()
+            self.session = None
+        self.driver.terminate()
+        try:
+            self.driver.wait(10)
+        except subprocess.TimeoutExpired:
+            self.driver.kill()
+        self.driver_log.close()
+
+
 class App:
-    """The test build in a real window, driven through WebKitWebDriver."""
+    """The test build in a real window, driven through WebKitWebDriver, on a home of its own."""
 
     def __init__(self, binary=None, args=()):
         self.binary = binary or TEST_BINARY
@@ -154,36 +188,17 @@ class App:
     def __enter__(self):
         self.home, self.game, self.env = make_home()
         self.external_log = self.home / "external.txt"
-        port = free_port()
-        self.driver_log = open(self.home / "webdriver.log", "wb")
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=self.env,
-                                       stdout=self.driver_log, stderr=subprocess.STDOUT)
         try:
-            client = Client(f"http://127.0.0.1:{port}")
-            client.wait_ready()
-            args = ["--automation", f"--record-external={self.external_log}"] + self.args
-            self.session = client.new_session(
-                {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": self.binary, "args": args}}})
-            self.session.set_script_timeout(30000)
-            wait_until(lambda: self.session.execute(
-                "return document.readyState === 'complete' && !!window.__FERNCOVE_IPC__"), what="the page")
+            self.launch = Launch(self.env, self.home / "webdriver.log",
+                                 [f"--record-external={self.external_log}"] + self.args, binary=self.binary)
         except BaseException:
-            self._stop()
+            shutil.rmtree(self.home, ignore_errors=True)
             raise
+        self.session = self.launch.session
         return self
 
     def __exit__(self, *exc):
-        self._stop()
-
-    def _stop(self):
-        if getattr(self, "session", None):
-            self.session.delete()
-        self.driver.terminate()
-        try:
-            self.driver.wait(10)
-        except subprocess.TimeoutExpired:
-            self.driver.kill()
-        self.driver_log.close()
+        self.launch.stop()
         shutil.rmtree(self.home, ignore_errors=True)
 
     def invoke(self, cmd, args=None):

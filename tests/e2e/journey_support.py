@@ -20,7 +20,7 @@ from urllib.parse import urlsplit
 
 import harness
 from harness import INVOKE_JS, make_home, wait_until
-from webdriver import ELEMENT_KEY, Client, WebDriverError
+from webdriver import ELEMENT_KEY, WebDriverError
 
 HERE = Path(__file__).resolve().parent
 FIXTURES = HERE.parent / "fixtures"
@@ -267,21 +267,12 @@ class Program:
         self.external_log = home.path / "external.txt"
 
     def __enter__(self):
-        port = harness.free_port()
-        self.driver_log = open(self.home.path / f"webdriver-{port}.log", "wb")
         # The program inherits the folder, which is where a file dialog opens first.
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=self.env, cwd=self.home.path,
-                                       stdout=self.driver_log, stderr=subprocess.STDOUT)
-        self.session = None
+        self.launch = harness.Launch(self.env, self.home.path / f"webdriver-{harness.free_port()}.log",
+                                     [f"--record-external={self.external_log}"] + self.args,
+                                     cwd=self.home.path, script_timeout_ms=60000, page_timeout=20)
+        self.session = self.launch.session
         try:
-            client = Client(f"http://127.0.0.1:{port}")
-            client.wait_ready()
-            args = ["--automation", f"--record-external={self.external_log}"] + self.args
-            self.session = client.new_session(
-                {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": harness.TEST_BINARY, "args": args}}})
-            self.session.set_script_timeout(60000)
-            wait_until(lambda: self.js("return document.readyState === 'complete' && !!window.__FERNCOVE_IPC__"),
-                       timeout=20, what="the page")
             # The shell is there once the start-up state has arrived.
             wait_until(lambda: self.js("return !!document.querySelector('nav')"), timeout=20, what="the shell")
         except BaseException:
@@ -290,15 +281,8 @@ class Program:
         return self
 
     def __exit__(self, *exc):
-        if self.session:
-            self.session.delete()
-            self.session = None
-        self.driver.terminate()
-        try:
-            self.driver.wait(10)
-        except subprocess.TimeoutExpired:
-            self.driver.kill()
-        self.driver_log.close()
+        self.launch.stop()
+        self.session = None
 
     # -- scripts and the bridge ---------------------------------------------------------------
 
