@@ -20,7 +20,7 @@ from urllib.parse import urlsplit
 
 import harness
 from harness import INVOKE_JS, make_home, wait_until
-from webdriver import ELEMENT_KEY, WebDriverError
+from webdriver import ELEMENT_KEY
 
 HERE = Path(__file__).resolve().parent
 FIXTURES = HERE.parent / "fixtures"
