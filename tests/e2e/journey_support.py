@@ -4,6 +4,7 @@ user does: click what is written on a button, type into fields, read the console
 native dialogs with the keyboard.
 """
 import http.client
+import io
 import json
 import os
 import re
@@ -15,6 +16,7 @@ import sys
 import threading
 import time
 import uuid
+import zipfile
 from pathlib import Path
 from urllib.parse import urlsplit
 
@@ -485,3 +487,12 @@ def home_and_server(test_class):
     server = RepoServer(home.path / "server")
     test_class.addClassCleanup(server.stop)
     return home, server
+
+
+def zip_of(entries):
+    """A ZIP archive (Deflate) of (name, data) pairs, names stored as given."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries:
+            z.writestr(name, data)
+    return buf.getvalue()

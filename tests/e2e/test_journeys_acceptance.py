@@ -2,10 +2,8 @@
 the repository server, uploading a plain mod and an archive, two profiles filled with "Install
 Selected" and activated both ways, export and import back, and a restart that keeps the server
 address."""
-import io
 import os
 import unittest
-import zipfile
 
 import harness
 import journey_support as js
@@ -17,22 +15,13 @@ def setUpModule():
     js.use_private_display(unittest.addModuleCleanup)
 
 
-def fish_zip():
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("Fish/", "")
-        z.writestr("Fish/manifest.json", '{"Name": "Fish", "Version": "3.1"}')
-        z.writestr("Fish/Fish.dll", os.urandom(40_000))
-        z.writestr("Fish/i18n/de.json", '{"fish": "Fisch"}')
-    return buf.getvalue()
-
-
 class FirstSession(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.home, cls.server = js.home_and_server(cls)
         cls.helper = os.urandom(7_777)
-        cls.fish = fish_zip()
+        cls.fish = js.zip_of([("Fish/", ""), ("Fish/manifest.json", '{"Name": "Fish", "Version": "3.1"}'),
+                              ("Fish/Fish.dll", os.urandom(40_000)), ("Fish/i18n/de.json", '{"fish": "Fisch"}')])
         (cls.home.path / "FarmHelper.dll").write_bytes(cls.helper)
         (cls.home.path / "Fish.zip").write_bytes(cls.fish)
         cls.program = js.Program(cls.home).__enter__()

@@ -27,14 +27,6 @@ def setUpModule():
     js.use_private_display(unittest.addModuleCleanup)
 
 
-def zip_of(entries):
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w") as z:
-        for name, data in entries:
-            z.writestr(zipfile.ZipInfo(name), data)
-    return buf.getvalue()
-
-
 def mod_ref(name, file_name, data):
     return {"name": name, "version": "1.0", "file_name": file_name, "hash": hashlib.sha256(data).hexdigest()}
 
@@ -149,9 +141,9 @@ class BadInputThroughTheBridge(unittest.TestCase):
             return [e for e in js.snapshot(self.home.game) if e[0] != "Mods" and not e[0].startswith("Mods/")]
         game_before = beside_mods()
         bait_dir = self.home.profile_mods(BAIT)
-        sneaky = zip_of(SNEAKY)
+        sneaky = js.zip_of(SNEAKY)
         # Another archive for the download route (a profile keeps one record per hash).
-        sneaky2 = zip_of(SNEAKY + [("two.txt", b"2")])
+        sneaky2 = js.zip_of(SNEAKY + [("two.txt", b"2")])
         self.server.upload("Sneaky2.zip", sneaky2, "Sneaky Two", "1.0")
         inside = {"inside/ok.txt": b"in", "kept.txt": b"kept"}
         routes = [
@@ -186,7 +178,7 @@ class TwentyInstallsAtOnce(unittest.TestCase):
         for i in range(1, 21):
             if i % 5 == 0:
                 fname = f"Pack{i:02}.zip"
-                data = zip_of([(f"Pack{i:02}/manifest.json", b"{}"), (f"Pack{i:02}/content.bin", os.urandom(150_000))])
+                data = js.zip_of([(f"Pack{i:02}/manifest.json", b"{}"), (f"Pack{i:02}/content.bin", os.urandom(150_000))])
             else:
                 fname = f"mod{i:02}.dll"
                 data = os.urandom(200_000 + i * 997)

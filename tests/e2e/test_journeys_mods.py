@@ -1,11 +1,9 @@
 """The Mod Browser and Upload tabs end to end against the stand-in repository server: the list, one
 install with its progress, "Install Selected" of three mods at once, an upload and its duplicate."""
 import hashlib
-import io
 import os
 import unittest
 import uuid
-import zipfile
 
 import journey_support as js
 
@@ -122,11 +120,7 @@ class ModBrowserAndUpload(unittest.TestCase):
 
     def test_4_upload_new_and_duplicate(self):
         p = self.program
-        buf = io.BytesIO()
-        with zipfile.ZipFile(buf, "w") as z:
-            z.writestr("MyMod/manifest.json", '{"Name": "My Mod"}')
-            z.writestr("MyMod/MyMod.dll", os.urandom(5000))
-        data = buf.getvalue()
+        data = js.zip_of([("MyMod/manifest.json", '{"Name": "My Mod"}'), ("MyMod/MyMod.dll", os.urandom(5000))])
         digest = hashlib.sha256(data).hexdigest()
         path = self.home.path / "My_Mod-1.2.zip"
         path.write_bytes(data)

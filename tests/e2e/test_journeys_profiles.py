@@ -1,11 +1,9 @@
 """The Profiles and Config tabs end to end: create, rename, activate into the game folder, delete
 behind the real confirmation dialog (refused, then accepted), export through the real save dialog and
 import through the real open dialog, with the mods fetched from the stand-in repository server."""
-import io
 import json
 import os
 import unittest
-import zipfile
 
 import journey_support as js
 
@@ -15,15 +13,6 @@ NAME_FIELD = 'input[placeholder="Profile name…"]'
 
 def setUpModule():
     js.use_private_display(unittest.addModuleCleanup)
-
-
-def seeds_zip():
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("Seeds/manifest.json", '{"Name": "Seeds", "Version": "2.0"}')
-        z.writestr("Seeds/Seeds.dll", os.urandom(30_000))
-        z.writestr("Seeds/assets/crops.png", os.urandom(4_000))
-    return buf.getvalue()
 
 
 def profile_card(p, name):
@@ -37,7 +26,8 @@ class ProfilesAndConfig(unittest.TestCase):
     def setUpClass(cls):
         cls.home, cls.server = js.home_and_server(cls)
         cls.tractor = os.urandom(12_345)
-        cls.seeds = seeds_zip()
+        cls.seeds = js.zip_of([("Seeds/manifest.json", '{"Name": "Seeds", "Version": "2.0"}'),
+                               ("Seeds/Seeds.dll", os.urandom(30_000)), ("Seeds/assets/crops.png", os.urandom(4_000))])
         cls.entries = [cls.server.upload("Tractor.dll", cls.tractor, "Tractor", "1.0"),
                        cls.server.upload("Seeds.zip", cls.seeds, "Seeds", "2.0")]
         cls.home.write_state(cls.server.url)
