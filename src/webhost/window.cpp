@@ -43,12 +43,24 @@ private:
 
 namespace {
 
-struct JsString {
-    char* s = nullptr;
-    explicit JsString(JSCValue* v) : s(v ? jsc_value_to_string(v) : nullptr) {}
-    ~JsString() { g_free(s); }
-    JsString(const JsString&) = delete;
-    JsString& operator=(const JsString&) = delete;
+// A script value as UTF-8 text, NUL characters included.
+class JsText {
+public:
+    explicit JsText(JSCValue* v) : bytes_(jsc_value_to_string_as_bytes(v)) {}
+    ~JsText() {
+        if (bytes_) g_bytes_unref(bytes_);
+    }
+    JsText(const JsText&) = delete;
+    JsText& operator=(const JsText&) = delete;
+    std::string_view view() const {
+        gsize len = 0;
+        const auto* data = bytes_ ? static_cast<const char*>(g_bytes_get_data(bytes_, &len)) : nullptr;
+        return data ? std::string_view(data, len) : std::string_view();
+    }
+    std::string str() const { return std::string(view()); }
+
+private:
+    GBytes* bytes_;
 };
 
 // The answer to one page call, sent on the main thread whichever thread answers.
@@ -226,28 +238,18 @@ std::expected<std::pair<std::string, CallArgs>, std::string> read_message(JSCVal
     JsValue name(jsc_value_object_get_property_at_index(value, 0));
     JsValue payload(jsc_value_object_get_property_at_index(value, 1));
     JsValue raw_flag(jsc_value_object_get_property_at_index(value, 2));
-    std::string cmd;
-    {
-        JsString n(name.v);
-        cmd = n.s ? n.s : "";
-    }
+    // By length, not as a C string: a name holding NUL must not be cut into another command's.
+    std::string cmd = name.v ? JsText(name.v).str() : std::string();
     if (!payload.v || !jsc_value_is_string(payload.v)) return std::pair{cmd, CallArgs{nlohmann::json::object()}};
-    GBytes* text = jsc_value_to_string_as_bytes(payload.v);
-    gsize len = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(text, &len));
-    std::string_view body(data ? data : "", len);
-    std::expected<std::pair<std::string, CallArgs>, std::string> out = std::unexpected("");
+    JsText body(payload.v);
     if (raw_flag.v && jsc_value_is_boolean(raw_flag.v) && jsc_value_to_boolean(raw_flag.v)) {
-        auto bytes = latin1_bytes(body);
-        if (bytes) out = std::pair{cmd, CallArgs{std::move(*bytes)}};
-        else out = std::unexpected("malformed call: the byte payload is not a byte string");
-    } else {
-        auto parsed = nlohmann::json::parse(body, nullptr, false);
-        if (parsed.is_discarded()) out = std::unexpected("malformed call: the arguments are not JSON");
-        else out = std::pair{cmd, CallArgs{std::move(parsed)}};
+        auto bytes = latin1_bytes(body.view());
+        if (!bytes) return std::unexpected("malformed call: the byte payload is not a byte string");
+        return std::pair{cmd, CallArgs{std::move(*bytes)}};
     }
-    g_bytes_unref(text);
-    return out;
+    auto parsed = parse_call_arguments(body.view());
+    if (!parsed) return std::unexpected(parsed.error());
+    return std::pair{cmd, CallArgs{std::move(*parsed)}};
 }
 
 }  // namespace

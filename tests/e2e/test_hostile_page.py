@@ -1,0 +1,157 @@
+"""The window under attack, from its own page and from the local user: a message nested deep enough
+to overflow the native stack, a sandboxed frame reaching for the bridge, command names with a NUL,
+a close request while a native dialog is open, and the shipped program started with WebKit's
+remote inspection switches."""
+import json
+import os
+import socket
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import App, Display, close_window, wait_until, window_ids  # noqa: E402
+
+# One message as raw text, the way a page script can post it past the bridge object's own
+# serialising; answers (ok, value) like the bridge does.
+RAW_CALL_JS = """
+const [cmd, text, done] = arguments;
+window.webkit.messageHandlers.ferncove.postMessage([cmd, text]).then(
+  (reply) => done([reply.charAt(0) === '1', JSON.parse(reply.slice(1))]), (e) => done([false, 'rejected ' + e]));
+"""
+
+# A frame with an opaque origin whose content the page wrote itself: it tries every way to the
+# bridge it can see and reports each outcome to the page.
+FRAME_JS = """
+const done = arguments[0];
+window.__frameReports = [];
+addEventListener('message', (e) => {
+  if (e.data === 'tried') done(); else window.__frameReports.push(String(e.data));
+});
+const f = document.createElement('iframe');
+f.sandbox = 'allow-scripts';
+f.className = 'hostile';
+f.srcdoc = `<script>
+  const say = (m) => parent.postMessage(m, '*');
+  const calls = [['create_profile', {name: 'Evil'}], ['read_config_file', {path: '/etc/hostname'}]];
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ferncove;
+  if (h) {
+    for (const [cmd, args] of calls)
+      h.postMessage([cmd, JSON.stringify(args)]).then((r) => say('answer ' + r), (e) => say('rejected ' + e));
+  } else {
+    say('no channel');
+  }
+  for (const [route, reach] of [['own bridge', () => window.__FERNCOVE_IPC__],
+                                ['page bridge', () => parent.__FERNCOVE_IPC__],
+                                ['top bridge', () => top.__FERNCOVE_IPC__]]) {
+    try {
+      const ipc = reach();
+      if (ipc) for (const [cmd, args] of calls)
+        ipc.invoke(cmd, args).then((v) => say('answer ' + JSON.stringify(v)), (e) => say('rejected ' + e));
+      else say('no ' + route);
+    } catch (e) { say(route + ' threw'); }
+  }
+  say('tried');
+</scr` + `ipt>`;
+document.body.appendChild(f);
+"""
+
+
+def nested(depth):
+    """An emit whose arguments object nests `depth` levels in all (the object is the first)."""
+    inner = depth - 1
+    return '{"event":"deep","payload":' + "[" * inner + "]" * inner + "}"
+
+
+class HostilePage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not harness.TEST_BINARY or not os.path.exists(harness.TEST_BINARY):
+            raise unittest.SkipTest("the program is not built")
+        cls.display = Display().__enter__()
+        cls.addClassCleanup(cls.display.__exit__, None, None, None)
+        cls.app = App().__enter__()
+        cls.addClassCleanup(cls.app.__exit__, None, None, None)
+
+    def profiles(self):
+        ok, state = self.app.invoke("load_profiles")
+        self.assertTrue(ok, state)
+        return [p["name"] for p in state["profiles"]]
+
+    def test_a_message_nested_too_deeply_is_refused(self):
+        refused = (False, "malformed call: the arguments are nested deeper than 128 levels")
+        for depth, answer in [(128, (True, None)), (129, refused), (100_000, refused)]:
+            with self.subTest(depth=depth):
+                self.assertEqual(tuple(self.app.js_async(RAW_CALL_JS, "plugin:event|emit", nested(depth))), answer)
+        # The window lives on and answers.
+        self.assertEqual(self.profiles(), self.profiles())
+
+    def test_a_sandboxed_frame_reaches_nothing(self):
+        before = self.profiles()
+        self.app.js_async(FRAME_JS)
+        # Anything the frame sent went ahead of this call; its answers are in by its end.
+        self.assertEqual(self.profiles(), before)
+        reports = self.app.js("return window.__frameReports")
+        self.assertEqual([r for r in reports if r.startswith("answer")], [], reports)
+        self.assertNotIn("Evil", self.profiles())
+        self.app.js("document.querySelectorAll('iframe.hostile').forEach((f) => f.remove())")
+
+    def test_a_name_with_a_nul_is_not_cut_there(self):
+        for name, args, text in [("load_profiles\x00; rm -rf", {}, "Command load_profiles\x00; rm -rf not found"),
+                                 ("create_profile\x00", {"name": "Cut"}, "Command create_profile\x00 not found"),
+                                 ("plugin:app|name\x00x", {}, "Command plugin:app|name\x00x not allowed by ACL")]:
+            with self.subTest(name=name):
+                self.assertEqual(self.app.invoke(name, args), (False, text))
+        self.assertNotIn("Cut", self.profiles())
+
+
+class CloseDuringADialog(unittest.TestCase):
+    """One close of the main window is enough while a native dialog of the page is open."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not harness.TEST_BINARY or not os.path.exists(harness.TEST_BINARY):
+            raise unittest.SkipTest("the program is not built")
+        cls.display = Display().__enter__()
+        cls.addClassCleanup(cls.display.__exit__, None, None, None)
+
+    def test_one_close_ends_the_program(self):
+        for kind, script, title in [
+                ("alert", "window.alert('Select a profile first.')", "Ferncove"),
+                ("confirm", "window.confirm('Delete this profile?')", "Ferncove"),
+                ("file chooser", "window.__FERNCOVE_IPC__.invoke('plugin:dialog|open', {options: {}})", "Open File")]:
+            with self.subTest(dialog=kind), App() as app:
+                main = window_ids()
+                self.assertEqual(len(main), 1, main)
+                app.js(script)
+                wait_until(lambda: [w for w in window_ids(title) if w not in main], what="the dialog")
+                close_window(main[0])
+                wait_until(lambda: not window_ids("(Ferncove|Open File)"), timeout=20, what="every window to close")
+
+
+class ShippedProgram(unittest.TestCase):
+    def test_remote_inspection_switches_are_cleared(self):
+        if not harness.BINARY or not os.path.exists(harness.BINARY):
+            raise unittest.SkipTest("the program is not built")
+        with Display():
+            home, _, env = harness.make_home()
+            ports = {name: harness.free_port() for name in ("WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_SERVER")}
+            env.update({name: f"127.0.0.1:{port}" for name, port in ports.items()})
+            p = subprocess.Popen([harness.BINARY], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                ids = wait_until(window_ids, timeout=30, what="the window")
+                # The web context, which would start the servers, exists before the window shows.
+                for name, port in ports.items():
+                    with self.subTest(variable=name), socket.socket() as s:
+                        self.assertNotEqual(s.connect_ex(("127.0.0.1", port)), 0, f"something listens on {name}")
+                close_window(ids[0])
+                self.assertEqual(p.wait(30), 0)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                p.communicate()
+
+
+if __name__ == "__main__":
+    unittest.main()
