@@ -102,6 +102,9 @@ std::optional<Bytes> latin1_bytes(std::string_view utf8) {
     return out;
 }
 
+// The script world that holds the bridge's channel to the host.
+constexpr const char* kBridgeWorld = "ferncove-bridge";
+
 bool opens_outside(std::string_view scheme) {
     return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
@@ -137,19 +140,25 @@ std::expected<void, std::string> MainWindow::create() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
     content_ = webkit_user_content_manager_new();
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, "ferncove", nullptr))
-        return std::unexpected("the bridge channel could not be registered");
+    // WebKit does not tell which frame posted a message, so the channel lives in a script world
+    // of the host's own that only the top frame's transport runs in: other frames never reach it.
     g_signal_connect(content_, "script-message-with-reply-received::ferncove", G_CALLBACK(on_message), this);
-    auto add_script = [&](std::string_view source) {
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, "ferncove",
+                                                                                 kBridgeWorld))
+        return std::unexpected("the bridge channel could not be registered");
+    auto add_script = [&](std::string_view source, const char* world) {
         if (source.empty()) return;
         std::string s(source);
-        WebKitUserScript* us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+        const auto start = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+        WebKitUserScript* us = world ? webkit_user_script_new_for_world(s.c_str(), frames, start, world, nullptr, nullptr)
+                                     : webkit_user_script_new(s.c_str(), frames, start, nullptr, nullptr);
         webkit_user_content_manager_add_script(content_, us);
         webkit_user_script_unref(us);
     };
-    add_script(kTransportScript);
-    for (const auto& f : host_.facilities()) add_script(f->page_script());
+    add_script(kTransportScript, kBridgeWorld);
+    add_script(kTransportScript, nullptr);
+    for (const auto& f : host_.facilities()) add_script(f->page_script(), nullptr);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, host_.developer_tools());

@@ -4,6 +4,7 @@ a close request while a native dialog is open, and the shipped program started w
 remote inspection switches."""
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -13,12 +14,19 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import App, Display, close_window, wait_until, window_ids  # noqa: E402
 
-# One message as raw text, the way a page script can post it past the bridge object's own
-# serialising; answers (ok, value) like the bridge does.
+# One message as raw text, the way a page script can send it past the bridge object's own
+# serialising (straight to the transport's call event); answers (ok, value) like the bridge does.
 RAW_CALL_JS = """
 const [cmd, text, done] = arguments;
-window.webkit.messageHandlers.ferncove.postMessage([cmd, text]).then(
-  (reply) => done([reply.charAt(0) === '1', JSON.parse(reply.slice(1))]), (e) => done([false, 'rejected ' + e]));
+const id = 900000000 + Math.floor(Math.random() * 1000000);
+const heard = (e) => {
+  if (!e.detail.startsWith(id + ' ')) return;
+  document.removeEventListener('__ferncove_reply', heard);
+  const reply = e.detail.slice(String(id).length + 1);
+  done([reply.charAt(0) === '1', JSON.parse(reply.slice(1))]);
+};
+document.addEventListener('__ferncove_reply', heard);
+document.dispatchEvent(new CustomEvent('__ferncove_call', {detail: JSON.stringify([id, cmd, false]) + '\\n' + text}));
 """
 
 # A frame with an opaque origin whose content the page wrote itself: it tries every way to the
@@ -41,6 +49,15 @@ f.srcdoc = `<script>
       h.postMessage([cmd, JSON.stringify(args)]).then((r) => say('answer ' + r), (e) => say('rejected ' + e));
   } else {
     say('no channel');
+  }
+  // The transport's events, on the frame's own document and on the page's.
+  document.addEventListener('__ferncove_reply', (e) => say('answer ' + e.detail));
+  for (const [route, reach] of [['own document', () => document], ['page document', () => parent.document]]) {
+    try {
+      const d = reach();
+      calls.forEach(([cmd, args], i) =>
+        d.dispatchEvent(new CustomEvent('__ferncove_call', {detail: JSON.stringify([i + 1, cmd, false]) + '\\\\n' + JSON.stringify(args)})));
+    } catch (e) { say(route + ' threw'); }
   }
   for (const [route, reach] of [['own bridge', () => window.__FERNCOVE_IPC__],
                                 ['page bridge', () => parent.__FERNCOVE_IPC__],
@@ -130,21 +147,43 @@ class CloseDuringADialog(unittest.TestCase):
                 wait_until(lambda: not window_ids("(Ferncove|Open File)"), timeout=20, what="every window to close")
 
 
+def child_environments(pid):
+    """{pid: environment block} of the processes that pid started (WebKit's own among them)."""
+    out = {}
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) != pid:
+                    continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                out[int(entry)] = f.read()
+        except (OSError, ValueError, IndexError):
+            pass
+    return out
+
+
 class ShippedProgram(unittest.TestCase):
     def test_remote_inspection_switches_are_cleared(self):
         if not harness.BINARY or not os.path.exists(harness.BINARY):
             raise unittest.SkipTest("the program is not built")
+        names = ("WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_SERVER")
         with Display():
             home, _, env = harness.make_home()
-            ports = {name: harness.free_port() for name in ("WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_SERVER")}
+            self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+            ports = {name: harness.free_port() for name in names}
             env.update({name: f"127.0.0.1:{port}" for name, port in ports.items()})
             p = subprocess.Popen([harness.BINARY], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             try:
                 ids = wait_until(window_ids, timeout=30, what="the window")
-                # The web context, which would start the servers, exists before the window shows.
+                # The web context, which would start the inspector, exists before the window shows.
                 for name, port in ports.items():
                     with self.subTest(variable=name), socket.socket() as s:
                         self.assertNotEqual(s.connect_ex(("127.0.0.1", port)), 0, f"something listens on {name}")
+                # WebKit's processes start after the variables are gone, so they never see them.
+                children = wait_until(lambda: child_environments(p.pid), timeout=30, what="WebKit's processes")
+                for child, environ in children.items():
+                    for name in names:
+                        self.assertFalse(name.encode() + b"=" in environ, f"process {child} got {name}")
                 close_window(ids[0])
                 self.assertEqual(p.wait(30), 0)
             finally:
