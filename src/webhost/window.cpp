@@ -116,6 +116,7 @@ MainWindow::MainWindow(Host& host, const compiled::Window& config)
 
 MainWindow::~MainWindow() {
     if (events_) events_->close();
+    gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
 }
 
 std::expected<void, std::string> MainWindow::create() {
@@ -219,6 +220,7 @@ std::expected<void, std::string> MainWindow::create() {
     g_object_unref(icon);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    gdk_event_handler_set(on_gdk_event, this, nullptr);
 
     if (config_.maximized) gtk_window_maximize(window_);
     if (config_.fullscreen) gtk_window_fullscreen(window_);
@@ -363,6 +365,22 @@ void MainWindow::on_destroy(GtkWidget*, gpointer p) {
     self->window_ = nullptr;
     self->view_ = nullptr;
     gtk_main_quit();
+}
+
+void MainWindow::on_gdk_event(GdkEvent* event, gpointer p) {
+    auto* self = static_cast<MainWindow*>(p);
+    GtkWidget* main = self->window_ ? GTK_WIDGET(self->window_) : nullptr;
+    if (event->type == GDK_DELETE && main && event->any.window == gtk_widget_get_window(main)) {
+        // GTK drops a close request for a window while another one (a modal dialog of the page)
+        // holds the grab, and the user's close would be lost. Close as without the dialog: the
+        // dialogs end with the window.
+        GtkWidget* grab = gtk_window_group_get_current_grab(gtk_window_get_group(self->window_));
+        if (grab && gtk_widget_get_toplevel(grab) != main) {
+            if (!gtk_widget_event(main, event)) gtk_widget_destroy(main);
+            return;
+        }
+    }
+    gtk_main_do_event(event);
 }
 
 void MainWindow::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
