@@ -2,17 +2,16 @@
 to overflow the native stack, a sandboxed frame reaching for the bridge, command names with a NUL,
 a close request while a native dialog is open, and the shipped program started with WebKit's
 remote inspection switches."""
-import json
 import os
 import shutil
 import socket
-import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import App, Display, close_window, wait_until, window_ids  # noqa: E402
+from harness import App, Display, close_window, need, screenshot, wait_until, window_ids  # noqa: E402
 
 # One message as raw text, the way a page script can send it past the bridge object's own
 # serialising (straight to the transport's call event); answers (ok, value) like the bridge does.
@@ -81,16 +80,17 @@ def nested(depth):
     return '{"event":"deep","payload":' + "[" * inner + "]" * inner + "}"
 
 
+def setUpModule():
+    display = Display().__enter__()
+    unittest.addModuleCleanup(display.__exit__, None, None, None)
+
+
 class HostilePage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not harness.TEST_BINARY or not os.path.exists(harness.TEST_BINARY):
-            raise unittest.SkipTest("the program is not built")
-        cls.display = Display().__enter__()
-        cls.addClassCleanup(cls.display.__exit__, None, None, None)
+        need(harness.TEST_BINARY)
         cls.app = App().__enter__()
         cls.addClassCleanup(cls.app.__exit__, None, None, None)
-
     def profiles(self):
         ok, state = self.app.invoke("load_profiles")
         self.assertTrue(ok, state)
@@ -126,14 +126,8 @@ class HostilePage(unittest.TestCase):
 class CloseDuringADialog(unittest.TestCase):
     """One close of the main window is enough while a native dialog of the page is open."""
 
-    @classmethod
-    def setUpClass(cls):
-        if not harness.TEST_BINARY or not os.path.exists(harness.TEST_BINARY):
-            raise unittest.SkipTest("the program is not built")
-        cls.display = Display().__enter__()
-        cls.addClassCleanup(cls.display.__exit__, None, None, None)
-
     def test_one_close_ends_the_program(self):
+        need(harness.TEST_BINARY)
         for kind, script, title in [
                 ("alert", "window.alert('Select a profile first.')", "Ferncove"),
                 ("confirm", "window.confirm('Delete this profile?')", "Ferncove"),
@@ -143,6 +137,8 @@ class CloseDuringADialog(unittest.TestCase):
                 self.assertEqual(len(main), 1, main)
                 app.js(script)
                 wait_until(lambda: [w for w in window_ids(title) if w not in main], what="the dialog")
+                time.sleep(0.3)  # the first screenshot after a change can be stale
+                screenshot("close-during-" + kind.replace(" ", "-"))
                 close_window(main[0])
                 wait_until(lambda: not window_ids("(Ferncove|Open File)"), timeout=20, what="every window to close")
 
@@ -164,32 +160,23 @@ def child_environments(pid):
 
 class ShippedProgram(unittest.TestCase):
     def test_remote_inspection_switches_are_cleared(self):
-        if not harness.BINARY or not os.path.exists(harness.BINARY):
-            raise unittest.SkipTest("the program is not built")
+        need(harness.BINARY)
         names = ("WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_SERVER")
-        with Display():
-            home, _, env = harness.make_home()
-            self.addCleanup(shutil.rmtree, home, ignore_errors=True)
-            ports = {name: harness.free_port() for name in names}
-            env.update({name: f"127.0.0.1:{port}" for name, port in ports.items()})
-            p = subprocess.Popen([harness.BINARY], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            try:
-                ids = wait_until(window_ids, timeout=30, what="the window")
-                # The web context, which would start the inspector, exists before the window shows.
-                for name, port in ports.items():
-                    with self.subTest(variable=name), socket.socket() as s:
-                        self.assertNotEqual(s.connect_ex(("127.0.0.1", port)), 0, f"something listens on {name}")
-                # WebKit's processes start after the variables are gone, so they never see them.
-                children = wait_until(lambda: child_environments(p.pid), timeout=30, what="WebKit's processes")
-                for child, environ in children.items():
-                    for name in names:
-                        self.assertFalse(name.encode() + b"=" in environ, f"process {child} got {name}")
-                close_window(ids[0])
-                self.assertEqual(p.wait(30), 0)
-            finally:
-                if p.poll() is None:
-                    p.kill()
-                p.communicate()
+        home, _, env = harness.make_home()
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        ports = {name: harness.free_port() for name in names}
+        env.update({name: f"127.0.0.1:{port}" for name, port in ports.items()})
+        with harness.Shipped(env) as program:
+            # The web context, which would start the inspector, exists before the window shows.
+            for name, port in ports.items():
+                with self.subTest(variable=name), socket.socket() as s:
+                    self.assertNotEqual(s.connect_ex(("127.0.0.1", port)), 0, f"something listens on {name}")
+            # WebKit's processes start after the variables are gone, so they never see them.
+            children = wait_until(lambda: child_environments(program.proc.pid), timeout=30, what="WebKit's processes")
+            for child, environ in children.items():
+                for name in names:
+                    self.assertFalse(name.encode() + b"=" in environ, f"process {child} got {name}")
+            self.assertEqual(program.close(), 0)
 
 
 if __name__ == "__main__":
