@@ -274,6 +274,7 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
     call.window = self->events_;
     call.caller.window = self->label_;
     call.caller.webview = self->label_;
+    // Only the top frame has the channel, so the view's address is the caller's.
     const char* uri = webkit_web_view_get_uri(self->view_);
     call.caller.url = uri ? uri : "";
     call.caller.local_origin = self->host_.is_own_url(call.caller.url);
