@@ -47,6 +47,14 @@ bool handle_command(webhost::PageCall& page) {
     return dispatch_command(call);
 }
 
+// WebKit opens a remote inspector, through which any local process can script the page, when one
+// of these is set. Only the test build keeps them: WebKitWebDriver drives it through them.
+void close_remote_inspection() {
+#ifndef FERNCOVE_TEST_BUILD
+    for (const char* name : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"}) unsetenv(name);
+#endif
+}
+
 struct ContextJob {
     std::optional<webhost::AssetTable> assets;
     std::optional<std::expected<webhost::AppContext, std::string>> result;
@@ -67,6 +75,7 @@ void* build_context_thread(void* p) {
 
 void run() {
     using namespace webhost;
+    close_remote_inspection();
     auto builder = HostBuilder::with_defaults();
     builder.plugin(make_opener_facility)
         .plugin(make_dialog_facility)

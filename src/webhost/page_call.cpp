@@ -1,5 +1,7 @@
 #include "page_call.hpp"
 
+#include <algorithm>
+
 #include "facility.hpp"
 
 #include "commands/records.hpp"
@@ -16,6 +18,38 @@ Reply reply_ok(std::string json) { return Reply{true, std::move(json)}; }
 Reply reply_error(std::string_view text) { return Reply{false, quote(text)}; }
 
 std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+namespace {
+// The deepest nesting of brackets outside strings, counted without recursion; stops once past
+// the limit.
+std::size_t nesting(std::string_view text) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size() && deepest <= kMaxCallDepth; ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+}  // namespace
+
+std::expected<nlohmann::json, std::string> parse_call_arguments(std::string_view text) {
+    if (nesting(text) > kMaxCallDepth)
+        return std::unexpected("malformed call: the arguments are nested deeper than " +
+                               std::to_string(kMaxCallDepth) + " levels");
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) return std::unexpected("malformed call: the arguments are not JSON");
+    return parsed;
+}
 
 std::string not_offered_text(std::string_view key) {
     return "Command " + std::string(key) + " is not supported by this host";

@@ -43,12 +43,24 @@ private:
 
 namespace {
 
-struct JsString {
-    char* s = nullptr;
-    explicit JsString(JSCValue* v) : s(v ? jsc_value_to_string(v) : nullptr) {}
-    ~JsString() { g_free(s); }
-    JsString(const JsString&) = delete;
-    JsString& operator=(const JsString&) = delete;
+// A script value as UTF-8 text, NUL characters included.
+class JsText {
+public:
+    explicit JsText(JSCValue* v) : bytes_(jsc_value_to_string_as_bytes(v)) {}
+    ~JsText() {
+        if (bytes_) g_bytes_unref(bytes_);
+    }
+    JsText(const JsText&) = delete;
+    JsText& operator=(const JsText&) = delete;
+    std::string_view view() const {
+        gsize len = 0;
+        const auto* data = bytes_ ? static_cast<const char*>(g_bytes_get_data(bytes_, &len)) : nullptr;
+        return data ? std::string_view(data, len) : std::string_view();
+    }
+    std::string str() const { return std::string(view()); }
+
+private:
+    GBytes* bytes_;
 };
 
 // The answer to one page call, sent on the main thread whichever thread answers.
@@ -90,6 +102,9 @@ std::optional<Bytes> latin1_bytes(std::string_view utf8) {
     return out;
 }
 
+// The script world that holds the bridge's channel to the host.
+constexpr const char* kBridgeWorld = "ferncove-bridge";
+
 bool opens_outside(std::string_view scheme) {
     return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
@@ -101,6 +116,7 @@ MainWindow::MainWindow(Host& host, const compiled::Window& config)
 
 MainWindow::~MainWindow() {
     if (events_) events_->close();
+    gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
 }
 
 std::expected<void, std::string> MainWindow::create() {
@@ -125,19 +141,25 @@ std::expected<void, std::string> MainWindow::create() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
     content_ = webkit_user_content_manager_new();
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, "ferncove", nullptr))
-        return std::unexpected("the bridge channel could not be registered");
+    // WebKit does not tell which frame posted a message, so the channel lives in a script world
+    // of the host's own that only the top frame's transport runs in: other frames never reach it.
     g_signal_connect(content_, "script-message-with-reply-received::ferncove", G_CALLBACK(on_message), this);
-    auto add_script = [&](std::string_view source) {
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, "ferncove",
+                                                                                 kBridgeWorld))
+        return std::unexpected("the bridge channel could not be registered");
+    auto add_script = [&](std::string_view source, const char* world) {
         if (source.empty()) return;
         std::string s(source);
-        WebKitUserScript* us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+        const auto start = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+        WebKitUserScript* us = world ? webkit_user_script_new_for_world(s.c_str(), frames, start, world, nullptr, nullptr)
+                                     : webkit_user_script_new(s.c_str(), frames, start, nullptr, nullptr);
         webkit_user_content_manager_add_script(content_, us);
         webkit_user_script_unref(us);
     };
-    add_script(kTransportScript);
-    for (const auto& f : host_.facilities()) add_script(f->page_script());
+    add_script(kTransportScript, kBridgeWorld);
+    add_script(kTransportScript, nullptr);
+    for (const auto& f : host_.facilities()) add_script(f->page_script(), nullptr);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, host_.developer_tools());
@@ -198,6 +220,7 @@ std::expected<void, std::string> MainWindow::create() {
     g_object_unref(icon);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    gdk_event_handler_set(on_gdk_event, this, nullptr);
 
     if (config_.maximized) gtk_window_maximize(window_);
     if (config_.fullscreen) gtk_window_fullscreen(window_);
@@ -226,28 +249,18 @@ std::expected<std::pair<std::string, CallArgs>, std::string> read_message(JSCVal
     JsValue name(jsc_value_object_get_property_at_index(value, 0));
     JsValue payload(jsc_value_object_get_property_at_index(value, 1));
     JsValue raw_flag(jsc_value_object_get_property_at_index(value, 2));
-    std::string cmd;
-    {
-        JsString n(name.v);
-        cmd = n.s ? n.s : "";
-    }
+    // By length, not as a C string: a name holding NUL must not be cut into another command's.
+    std::string cmd = name.v ? JsText(name.v).str() : std::string();
     if (!payload.v || !jsc_value_is_string(payload.v)) return std::pair{cmd, CallArgs{nlohmann::json::object()}};
-    GBytes* text = jsc_value_to_string_as_bytes(payload.v);
-    gsize len = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(text, &len));
-    std::string_view body(data ? data : "", len);
-    std::expected<std::pair<std::string, CallArgs>, std::string> out = std::unexpected("");
+    JsText body(payload.v);
     if (raw_flag.v && jsc_value_is_boolean(raw_flag.v) && jsc_value_to_boolean(raw_flag.v)) {
-        auto bytes = latin1_bytes(body);
-        if (bytes) out = std::pair{cmd, CallArgs{std::move(*bytes)}};
-        else out = std::unexpected("malformed call: the byte payload is not a byte string");
-    } else {
-        auto parsed = nlohmann::json::parse(body, nullptr, false);
-        if (parsed.is_discarded()) out = std::unexpected("malformed call: the arguments are not JSON");
-        else out = std::pair{cmd, CallArgs{std::move(parsed)}};
+        auto bytes = latin1_bytes(body.view());
+        if (!bytes) return std::unexpected("malformed call: the byte payload is not a byte string");
+        return std::pair{cmd, CallArgs{std::move(*bytes)}};
     }
-    g_bytes_unref(text);
-    return out;
+    auto parsed = parse_call_arguments(body.view());
+    if (!parsed) return std::unexpected(parsed.error());
+    return std::pair{cmd, CallArgs{std::move(*parsed)}};
 }
 
 }  // namespace
@@ -261,6 +274,7 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
     call.window = self->events_;
     call.caller.window = self->label_;
     call.caller.webview = self->label_;
+    // Only the top frame has the channel, so the view's address is the caller's.
     const char* uri = webkit_web_view_get_uri(self->view_);
     call.caller.url = uri ? uri : "";
     call.caller.local_origin = self->host_.is_own_url(call.caller.url);
@@ -352,6 +366,22 @@ void MainWindow::on_destroy(GtkWidget*, gpointer p) {
     self->window_ = nullptr;
     self->view_ = nullptr;
     gtk_main_quit();
+}
+
+void MainWindow::on_gdk_event(GdkEvent* event, gpointer p) {
+    auto* self = static_cast<MainWindow*>(p);
+    GtkWidget* main = self->window_ ? GTK_WIDGET(self->window_) : nullptr;
+    if (event->type == GDK_DELETE && main && event->any.window == gtk_widget_get_window(main)) {
+        // GTK drops a close request for a window while another one (a modal dialog of the page)
+        // holds the grab, and the user's close would be lost. Close as without the dialog: the
+        // dialogs end with the window.
+        GtkWidget* grab = gtk_window_group_get_current_grab(gtk_window_get_group(self->window_));
+        if (grab && gtk_widget_get_toplevel(grab) != main) {
+            if (!gtk_widget_event(main, event)) gtk_widget_destroy(main);
+            return;
+        }
+    }
+    gtk_main_do_event(event);
 }
 
 void MainWindow::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,

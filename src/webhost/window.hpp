@@ -38,6 +38,7 @@ private:
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
     static void on_close(WebKitWebView*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
+    static void on_gdk_event(GdkEvent* event, gpointer self);
     static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
                                       gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);

@@ -13,6 +13,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 from pathlib import Path
 
 from webdriver import Client
@@ -29,6 +30,12 @@ window.__FERNCOVE_IPC__.invoke(cmd, args).then(
   (value) => done({ok: true, value}),
   (value) => done({ok: false, value}));
 """
+
+
+def need(binary):
+    """Skips the test when the program it runs is not built."""
+    if not binary or not os.path.exists(binary):
+        raise unittest.SkipTest("the program is not built")
 
 
 def free_port():
@@ -142,6 +149,33 @@ def close_window(window_id):
     x.XSendEvent(dpy, window_id, 0, 0, ctypes.byref(ev))
     x.XFlush(dpy)
     x.XCloseDisplay(dpy)
+
+
+class Shipped:
+    """The shipped program (no automation, no test switches) on a home of the caller's, up to its
+    window; killed at the end if it still runs."""
+
+    def __init__(self, env):
+        self.env = env
+
+    def __enter__(self):
+        self.proc = subprocess.Popen([BINARY], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.window = wait_until(window_ids, timeout=30, what="the window")[0]
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def close(self):
+        """Closes the window as the user does and hands back the exit status."""
+        close_window(self.window)
+        return self.proc.wait(30)
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.communicate()
 
 
 class Launch:

@@ -41,8 +41,12 @@ class FirstSession(unittest.TestCase):
 
     def test_1_first_start(self):
         p = self.program
-        log = p.wait_console("Fetching mod list from server…")
-        self.assertEqual(log[:3], ["Loading profiles…", "Loaded 0 profile(s). Active: none.", "SMAPI not detected."])
+        p.wait_console("Fetching mod list from server…")
+        log = p.wait_console("SMAPI not detected.")
+        self.assertEqual(log[:2], ["Loading profiles…", "Loaded 0 profile(s). Active: none."])
+        # The detection's line comes with its answer, which may arrive before or after the Mod
+        # Browser, shown once the profiles are in, starts its list request.
+        self.assertCountEqual(log[2:4], ["SMAPI not detected.", "Fetching mod list from server…"])
         # The list request goes to the default address; whatever answers there, it ends once.
         ended = p.wait(lambda: [m for m in p.console() if m.startswith(ERROR_PREFIX) or
                                 (m.startswith("Loaded ") and m.endswith(" mod(s) from server."))],

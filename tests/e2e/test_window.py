@@ -11,12 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import App, Display, close_window, screenshot, wait_until, window_ids  # noqa: E402
-
-
-def need(binary):
-    if not binary or not os.path.exists(binary):
-        raise unittest.SkipTest("the program is not built")
+from harness import App, Display, need, screenshot, wait_until, window_ids  # noqa: E402
 
 
 class FileServer:
@@ -316,16 +311,9 @@ class ExitStatusTest(unittest.TestCase):
         need(harness.BINARY)
         with Display():
             home, _, env = harness.make_home()
-            p = subprocess.Popen([harness.BINARY], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            try:
-                ids = wait_until(window_ids, timeout=30, what="the window")
+            with harness.Shipped(env) as program:
                 time.sleep(0.5)
-                close_window(ids[0])
-                self.assertEqual(p.wait(30), 0)
-            finally:
-                if p.poll() is None:
-                    p.kill()
-                p.communicate()
+                self.assertEqual(program.close(), 0)
 
 
 if __name__ == "__main__":
