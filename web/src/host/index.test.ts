@@ -120,7 +120,7 @@ describe("httpFetch", () => {
     answers["plugin:http|fetch_read_body"] = () => got;
     const res = await httpFetch("https://y", { method: "POST", body });
     await expect(res.text()).resolves.toBe(body);
-    expect(got).toBe(Buffer.from(body).toString("base64"));
+    expect(got).toBe(btoa(body));
   });
 
   it("sends a GET without body as null data", async () => {
