@@ -6,9 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <cstdio>
+#include <cstdlib>
 
 #include "commands/os_error.hpp"
 #include "facilities.hpp"
@@ -16,7 +15,6 @@
 namespace ferncove::webhost {
 namespace {
 
-namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
