@@ -1,55 +1,22 @@
 #include "background.hpp"
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include "commands/os_error.hpp"
+#include "webhost/worker_pool.hpp"
 
 namespace ferncove {
 
 namespace {
-
-// Workers are started when every existing one is busy and end after a minute without work, so
-// any number of downloads run side by side and an idle program keeps no threads.
-class Runtime {
-public:
-    void spawn(std::function<void()> task) {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
-        if (tasks_.size() > idle_) std::thread([this] { work(); }).detach();
-        else wake_.notify_one();
-    }
-
-private:
-    void work() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            while (!tasks_.empty()) {
-                auto task = std::move(tasks_.front());
-                tasks_.pop_front();
-                lock.unlock();
-                task();
-                lock.lock();
-            }
-            ++idle_;
-            const bool more = wake_.wait_for(lock, std::chrono::seconds(60), [this] { return !tasks_.empty(); });
-            --idle_;
-            if (!more) return;
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    size_t idle_ = 0;
-};
-
+// Downloads are bound by the network, not the processor: eight at once keep a selection of mods
+// moving; the rest wait their turn.
+constexpr std::size_t kWorkers = 8;
+constexpr std::size_t kQueued = 1024;
 }  // namespace
 
-void spawn_background(std::function<void()> task) {
-    static Runtime* runtime = new Runtime();  // lives to the end of the process; workers may outlive main
-    runtime->spawn(std::move(task));
+std::expected<void, std::string> spawn_background(std::function<void()> task) {
+    // Lives to the end of the process; workers may outlive main.
+    static auto* runtime = new webhost::WorkerPool("downloads", kWorkers, kQueued);
+    if (auto r = runtime->submit(std::move(task)); !r) return std::unexpected(os_error_text(r.error()));
+    return {};
 }
 
 }  // namespace ferncove

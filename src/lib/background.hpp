@@ -1,10 +1,13 @@
 #pragma once
-// The background runtime of the two downloads: created on first use, runs any number of tasks at
-// once (a worker per task in flight, reused when idle); nobody waits for a spawned task.
+// The background runtime of the two downloads: created on first use, a bounded set of workers (the
+// downloads beyond it wait their turn in a bounded queue); nobody waits for a spawned task.
+#include <expected>
 #include <functional>
+#include <string>
 
 namespace ferncove {
 
-void spawn_background(std::function<void()> task);
+// Takes the task, or refuses it at once with the system error's text; a refused task never runs.
+std::expected<void, std::string> spawn_background(std::function<void()> task);
 
 }  // namespace ferncove

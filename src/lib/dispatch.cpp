@@ -42,8 +42,11 @@ bool dispatch_command(Call& call) {
         run_row(*row, call);
         return true;
     }
-    // Downloads decode their arguments and answer on a worker thread.
-    spawn_background([row, c = std::move(call)]() mutable { run_row(*row, c); });
+    // Downloads decode their arguments and answer on a worker thread. A refused task never runs,
+    // so the refusal is the call's only answer.
+    auto respond = call.respond;
+    if (auto r = spawn_background([row, c = std::move(call)]() mutable { run_row(*row, c); }); !r && respond)
+        respond(Answer{false, json_quote(r.error())});
     return true;
 }
 

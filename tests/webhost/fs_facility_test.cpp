@@ -1,5 +1,7 @@
 // The file system facility: nothing outside the paths the user picked or dropped.
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "support.hpp"
 
@@ -41,7 +43,16 @@ TEST(FsScope, Rules) {
     for (const auto& c : cases) EXPECT_EQ(scope.allows(c.path), c.allowed) << c.path;
 }
 
-TEST(FsFacility, WorksInsideTheScopeOnly) {
+// Every case runs twice: with openat2, and with the walk that kernels without it get.
+class FsFacility : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { use_openat2(GetParam()); }
+    void TearDown() override { use_openat2(true); }
+};
+INSTANTIATE_TEST_SUITE_P(Open, FsFacility, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "openat2" : "walk"; });
+
+TEST_P(FsFacility, WorksInsideTheScopeOnly) {
     TempDir t;
     Bridge b;
     const auto dir = t.path() / "dropped";
@@ -83,6 +94,120 @@ TEST(FsFacility, WorksInsideTheScopeOnly) {
     EXPECT_EQ(error_text(b.call("plugin:fs|read", {{"rid", h}, {"len", 1}})), "invalid resource id " + h.dump());
     EXPECT_EQ(value_of(b.call("plugin:fs|remove", {{"path", (dir / "sub").string()}, {"options", {{"recursive", true}}}})), nullptr);
     EXPECT_FALSE(fs::exists(dir / "sub"));
+}
+
+// A picked folder with links that lead out of it: nothing the page does through them reaches the
+// outside, whether the link is absolute or relative, dangling or not, last in the path or not.
+TEST_P(FsFacility, LinksOutOfAPickedFolderReachNothing) {
+    TempDir t;
+    Bridge b;
+    const auto picked = t.path() / "picked";
+    const auto outside = t.path() / "outside";
+    write(outside / "secret.txt", "secret");
+    write(picked / "plain.txt", "plain");
+    fs::create_symlink(outside / "secret.txt", picked / "to-secret");
+    fs::create_symlink(outside, picked / "to-outside");
+    b.host.fs_scope().allow(picked, true);
+
+    enum Through { DanglingAbs, DanglingRel, ToSecret, ToOutsideDir };
+    struct Case {
+        std::string command;
+        Through through;
+        json extra;
+    } cases[] = {
+        {"write_text_file", DanglingAbs, {{"data", "x"}}},
+        {"write_text_file", DanglingRel, {{"data", "x"}}},
+        {"write_file", DanglingAbs, {{"data", {1}}}},
+        {"open", DanglingAbs, {{"options", {{"write", true}, {"create", true}}}}},
+        {"open", DanglingRel, {{"options", {{"write", true}, {"create", true}}}}},
+        {"create", DanglingAbs, json::object()},
+        {"copy_file", DanglingRel, json::object()},
+        {"write_text_file", ToOutsideDir, {{"data", "x"}}},
+        {"mkdir", ToOutsideDir, {{"options", {{"recursive", true}}}}},
+        {"read_text_file", ToSecret, json::object()},
+        {"read_file", ToOutsideDir, json::object()},
+        {"truncate", ToSecret, json::object()},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string made = "made-" + std::to_string(++n);
+        fs::path path = picked / "to-secret";
+        if (c.through == DanglingAbs || c.through == DanglingRel) {
+            path = picked / ("link-" + std::to_string(n));
+            fs::create_symlink(c.through == DanglingAbs ? outside / made : fs::path("../outside") / made, path);
+        } else if (c.through == ToOutsideDir) {
+            path = picked / "to-outside" / (c.command == "read_file" ? "secret.txt" : made);
+        }
+        json args = c.extra;
+        if (c.command == "copy_file") args = {{"fromPath", (picked / "plain.txt").string()}, {"toPath", path.string()}};
+        else args["path"] = path.string();
+        EXPECT_EQ(error_text(b.call("plugin:fs|" + c.command, args)), "forbidden path: " + path.string())
+            << c.command << " " << path;
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(outside)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"secret.txt"});
+    std::ifstream in(outside / "secret.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "secret");
+}
+
+// A file swapped for a link to an outside file while the page reads it: the check and the open
+// are one step, so no read ever gives the outside content.
+TEST_P(FsFacility, AFileSwappedForALinkNeverGivesTheOutsideContent) {
+    TempDir t;
+    Bridge b;
+    const auto picked = t.path() / "picked";
+    write(t.path() / "secret.txt", "secret");
+    write(picked / "note.txt", "inside");
+    b.host.fs_scope().allow(picked, true);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const auto file = picked / "note.txt", spare = picked / ".spare", link = picked / ".link";
+        std::error_code ec;
+        while (!stop) {
+            fs::remove(link, ec);
+            fs::create_symlink(t.path() / "secret.txt", link, ec);
+            fs::rename(file, spare, ec);
+            fs::rename(link, file, ec);
+            fs::rename(spare, file, ec);
+        }
+    });
+    int outside = 0, inside = 0;
+    for (int i = 0; i < 3000; ++i) {
+        auto r = b.call("plugin:fs|read_text_file", {{"path", (picked / "note.txt").string()}});
+        if (r.ok && json::parse(r.json) == "secret") ++outside;
+        if (r.ok && json::parse(r.json) == "inside") ++inside;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(outside, 0);
+    EXPECT_GT(inside, 0);
+}
+
+// A link that stays inside a picked folder is followed where openat2 can tell; the walk follows
+// none. A picked file is that file: a link put in its place leads nowhere.
+TEST_P(FsFacility, LinksThatStayInside) {
+    TempDir t;
+    Bridge b;
+    const auto picked = t.path() / "picked";
+    write(picked / "sub/real.txt", "real");
+    fs::create_symlink("sub/real.txt", picked / "inner");
+    write(t.path() / "one.txt", "one");
+    write(t.path() / "other.txt", "other");
+    b.host.fs_scope().allow(picked, true);
+    b.host.fs_scope().allow(t.path() / "one.txt", false);
+    const std::string inner = (picked / "inner").string(), one = (t.path() / "one.txt").string();
+    auto read = [&](const std::string& p) { return b.call("plugin:fs|read_text_file", {{"path", p}}); };
+    if (GetParam()) EXPECT_EQ(value_of(read(inner)), "real");
+    else EXPECT_EQ(error_text(read(inner)), "forbidden path: " + inner);
+    EXPECT_EQ(value_of(b.call("plugin:fs|lstat", {{"path", inner}}))["isSymlink"], true);
+    EXPECT_EQ(value_of(read(one)), "one");
+    fs::remove(t.path() / "one.txt");
+    fs::create_symlink("other.txt", t.path() / "one.txt");
+    EXPECT_EQ(error_text(read(one)), "forbidden path: " + one);
+    EXPECT_EQ(error_text(b.call("plugin:fs|write_text_file", {{"path", one}, {"data", "x"}})), "forbidden path: " + one);
+    std::ifstream in(t.path() / "other.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "other");
 }
 
 }  // namespace

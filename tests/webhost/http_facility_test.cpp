@@ -1,5 +1,8 @@
 // The http facility against a local server: requests, responses, default User-Agent, the scope
 // check of the first address and of every redirect, cancellation.
+#include <dirent.h>
+#include <openssl/evp.h>
+
 #include <future>
 
 #include "support.hpp"
@@ -13,15 +16,23 @@ using json = nlohmann::json;
 // Calls the facility directly, with a scope that admits the local server.
 class Http {
 public:
-    Http() : facility_(make_http_facility(host_)) { (void)facility_->setup(nullptr, host_); }
+    explicit Http(const HttpLimits& limits = {}) : facility_(make_http_facility_with(host_, limits)) {
+        (void)facility_->setup(nullptr, host_);
+    }
 
-    Reply call(const std::string& command, json args, const Scope& scope) {
+    // Starts a call without waiting for its answer.
+    std::future<Reply> start(const std::string& command, json args, const Scope& scope) {
         CallArgs a = std::move(args);
         auto promise = std::make_shared<std::promise<Reply>>();
         auto future = promise->get_future();
         FacilityCall c{"plugin:http|" + command, {}, &a, scope, Caller{}, [promise](Reply r) { promise->set_value(std::move(r)); }};
         c.command = key_command(c.key);
         EXPECT_TRUE(facility_->handle(c));
+        return future;
+    }
+
+    Reply call(const std::string& command, json args, const Scope& scope) {
+        auto future = start(command, std::move(args), scope);
         EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         return future.get();
     }
@@ -34,10 +45,13 @@ public:
         return call("fetch_send", {{"rid", json::parse(rid.json)}}, scope);
     }
 
+    // The body, which comes as Base64 text.
     std::string body(const Reply& sent, const Scope& scope) {
-        auto bytes = value_of(call("fetch_read_body", {{"rid", value_of(sent)["rid"]}}, scope));
-        std::string s;
-        for (auto b : bytes) s += static_cast<char>(b.get<int>());
+        auto text = value_of(call("fetch_read_body", {{"rid", value_of(sent)["rid"]}}, scope)).get<std::string>();
+        std::string s(text.size() / 4 * 3 + 3, '\0');
+        int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(s.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+        s.resize(static_cast<std::size_t>(std::max(n, 0)) - (text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0));
         return s;
     }
 
@@ -90,13 +104,111 @@ TEST(HttpFacility, PagesUserAgentAndBodyKept) {
     HttpServer server([](const HttpRequestSeen&) { return HttpResponse{}; });
     Http http;
     auto scope = local_scope(server.port());
-    value_of(http.request(server.url("/upload"), scope, json::array({json::array({"User-Agent", "mine/1"})}),
-                          json::array({104, 105, 0, 255}), "post"));
+    // The page sends Base64 text; an array of numbers is still taken.
+    for (const json& data : {json("aGkA/w=="), json::array({104, 105, 0, 255})})
+        value_of(http.request(server.url("/upload"), scope, json::array({json::array({"User-Agent", "mine/1"})}), data, "post"));
     auto seen = server.requests();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].method, "POST");
-    EXPECT_EQ(seen[0].headers["user-agent"], "mine/1");
-    EXPECT_EQ(seen[0].body, std::string("hi\0\xff", 4));
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& r : seen) {
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.headers.at("user-agent"), "mine/1");
+        EXPECT_EQ(r.body, std::string("hi\0\xff", 4));
+    }
+    EXPECT_EQ(error_text(http.request(server.url("/upload"), scope, json::array(), "no base64!", "post")),
+              "invalid args `data` for command `fetch`: expected Base64 text");
+}
+
+// A body larger than the limit is refused with a text that says so, whether its length was
+// announced or not.
+TEST(HttpFacility, AnswerBodyIsCapped) {
+    HttpServer server([](const HttpRequestSeen& r) {
+        HttpResponse res;
+        res.body = std::string(r.target == "/big" ? 1001 : 1000, 'x');
+        return res;
+    });
+    HttpLimits limits;
+    limits.body = 1000;
+    Http http(limits);
+    auto scope = local_scope(server.port());
+    auto fits = http.request(server.url("/fits"), scope);
+    EXPECT_EQ(http.body(fits, scope), std::string(1000, 'x'));
+    EXPECT_EQ(error_text(http.request(server.url("/big"), scope)),
+              "the response body is larger than the limit of 1000 bytes");
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    DIR* d = ::opendir("/proc/self/task");
+    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+    return n;
+}
+
+// Many sends at once: a bounded number of threads carry them, the rest wait and are answered
+// later. Sends beyond the queue are refused at once, never run, and leave their request to be
+// sent again.
+TEST(HttpFacility, SendsShareABoundedPool) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    HttpServer server([&](const HttpRequestSeen&) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return open; });
+        return HttpResponse{};
+    });
+    HttpLimits limits;
+    limits.workers = 3;
+    limits.queued = 4;
+    Http http(limits);
+    auto scope = local_scope(server.port());
+    const auto before = thread_count();
+    std::vector<std::pair<json, std::future<Reply>>> sends;
+    for (int i = 0; i < 8; ++i) {  // one more than three running and four waiting
+        auto rid = value_of(http.call("fetch", {{"clientConfig", {{"method", "GET"}, {"url", server.url("/x")}}}}, scope));
+        sends.emplace_back(rid, http.start("fetch_send", {{"rid", rid}}, scope));
+    }
+    EXPECT_LE(thread_count(), before + 3);
+    {
+        std::lock_guard lock(m);
+        open = true;
+    }
+    cv.notify_all();
+    std::size_t ran = 0;
+    std::vector<json> refused;
+    for (auto& [rid, f] : sends) {
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto r = f.get();
+        if (r.ok) {
+            ++ran;
+            EXPECT_EQ(value_of(r)["status"], 200);
+        } else {
+            refused.push_back(rid);
+            EXPECT_EQ(error_text(r), "Resource temporarily unavailable (os error 11)");
+        }
+    }
+    EXPECT_FALSE(refused.empty());
+    EXPECT_EQ(server.requests().size(), ran);
+    for (const auto& rid : refused) EXPECT_EQ(value_of(http.call("fetch_send", {{"rid", rid}}, scope))["status"], 200);
+    EXPECT_EQ(server.requests().size(), 8u);
+}
+
+// Requests never sent are let go: at once when cancelled, and after a while in any case.
+TEST(HttpFacility, UnsentRequestsAreDropped) {
+    HttpLimits limits;
+    limits.unsent = std::chrono::milliseconds(1);
+    Http http(limits);
+    Scope any;
+    any.allow.push_back({{"url", "http://*"}});
+    auto fetch = [&] {
+        return value_of(http.call("fetch", {{"clientConfig", {{"method", "GET"}, {"url", "http://127.0.0.1:9/"}}}}, any));
+    };
+    auto idle = fetch(), cancelled = fetch();
+    EXPECT_EQ(value_of(http.call("fetch_cancel", {{"rid", cancelled}}, any)), nullptr);
+    EXPECT_EQ(error_text(http.call("fetch_send", {{"rid", cancelled}}, any)), "Request cancelled");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fetch();  // past their time: the next request lets them go
+    for (const auto& rid : {idle, cancelled})
+        EXPECT_EQ(error_text(http.call("fetch_send", {{"rid", rid}}, any)), "invalid resource id " + rid.dump());
 }
 
 TEST(HttpFacility, ScopeCheckedForTheAddressAndEachRedirect) {

@@ -9,8 +9,9 @@ if(TARGET ferncove_webhost_core)
   add_executable(ferncove_webhost_tests ${WEBHOST_TEST_SOURCES} ${WEBHOST_TEST_DIR}/support.cpp
     ${CMAKE_CURRENT_BINARY_DIR}/fixture_assets.cpp)
   target_include_directories(ferncove_webhost_tests PRIVATE ${WEBHOST_TEST_DIR})
+  find_package(ZLIB REQUIRED)
   target_link_libraries(ferncove_webhost_tests PRIVATE ferncove_webhost_core ferncove_page_assets
-    GTest::gtest_main OpenSSL::Crypto)
+    GTest::gtest_main OpenSSL::Crypto ZLIB::ZLIB)
   target_compile_definitions(ferncove_webhost_tests PRIVATE
     FERNCOVE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     FIXTURE_DIST_DIR="${WEBHOST_TEST_DIR}/fixtures/dist")

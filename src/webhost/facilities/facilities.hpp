@@ -2,6 +2,8 @@
 // The facilities this host brings: the five the program registers, and the built-in ones every
 // page may reach (app, event, image, menu, path, resources, tray; window and webview live with the
 // window).
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -15,6 +17,14 @@ std::unique_ptr<Facility> make_opener_facility(HostServices& host);
 std::unique_ptr<Facility> make_dialog_facility(HostServices& host);  // needs the window (GTK)
 std::unique_ptr<Facility> make_fs_facility(HostServices& host);
 std::unique_ptr<Facility> make_http_facility(HostServices& host);
+// What the http facility holds at most. Tests make them small.
+struct HttpLimits {
+    std::size_t workers = 8;                  // requests in flight at once
+    std::size_t queued = 1024;                // sent requests waiting for a worker
+    std::chrono::milliseconds unsent{30'000};  // a request never sent is dropped after this
+    std::uint64_t body = 32u << 20;           // bytes of one answer body
+};
+std::unique_ptr<Facility> make_http_facility_with(HostServices& host, const HttpLimits& limits);
 std::unique_ptr<Facility> make_shell_facility(HostServices& host);
 
 // Built in.

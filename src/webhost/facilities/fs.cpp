@@ -1,23 +1,21 @@
 // The file system facility: file and folder work for the page, on paths inside the run-time scope
 // (what the user picked in a dialog or dropped on the window) and nowhere else.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <cstdio>
+#include <cstdlib>
 
+#include "commands/os_error.hpp"
 #include "facilities.hpp"
 
 namespace ferncove::webhost {
 namespace {
 
-namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -29,8 +27,36 @@ struct FileHandle : Resource {
 };
 
 struct LineReader : Resource {
-    std::ifstream in;
+    FILE* in = nullptr;
+    ~LineReader() override {
+        if (in) std::fclose(in);
+    }
 };
+
+// Removes a folder's entry, and everything below it when it is a folder itself (never through a
+// link: a link is removed as the link it is).
+int remove_tree(int dir, const char* name) {
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 ? 0 : errno;
+    int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        int err = errno;
+        ::close(fd);
+        return err;
+    }
+    int err = 0;
+    while (auto* e = ::readdir(d)) {
+        std::string_view n(e->d_name);
+        if (n == "." || n == "..") continue;
+        if ((err = remove_tree(fd, e->d_name)) != 0) break;
+    }
+    ::closedir(d);
+    if (err) return err;
+    return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
 
 json file_info(const struct stat& st, bool is_link) {
     auto ms = [](const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000; };
@@ -67,19 +93,6 @@ std::optional<unsigned> mode_option(const json* options) {
 }
 
 
-std::expected<void, std::string> write_all(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        auto w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return {};
-}
-
 class FsFacility : public Facility {
 public:
     explicit FsFacility(HostServices& host) : host_(host) {}
@@ -104,44 +117,50 @@ public:
     }
 
 private:
-    std::expected<fs::path, std::string> scoped(const FacilityArgs& a, std::string_view key) {
+    std::expected<ScopedPath, std::string> scoped(const FacilityArgs& a, std::string_view key) {
         auto text = a.text(key);
         if (!text) return std::unexpected(text.error());
-        fs::path p(*text);
-        if (!host_.fs_scope().allows(p)) return std::unexpected(forbidden_path_text(p));
-        return p;
+        return host_.fs_scope().locate(*text);
     }
 
+    // Every path is opened through its scope folder's descriptor (see ScopedPath): what the page
+    // names is what is opened, whatever links appear in the folder meanwhile.
     std::expected<std::string, std::string> on_path(std::string_view cmd, const FacilityArgs& a) {
         auto path = scoped(a, "path");
         if (!path) return std::unexpected(path.error());
+        const ScopedPath& sp = *path;
         const json* options = a.find("options");
-        const std::string p = path->string();
-        std::error_code ec;
-        if (cmd == "exists") {
+        auto failed = [&](int err) { return std::unexpected(sp.error_text(err)); };
+        std::string leaf;
+        if (cmd == "exists" || cmd == "lstat") {
+            Fd dir = sp.open_parent(leaf);
             struct stat st;
-            return std::string(::lstat(p.c_str(), &st) == 0 ? "true" : "false");
+            bool found = dir && ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            int err = errno;
+            if (!dir && (err == EXDEV || err == ELOOP)) return failed(err);
+            if (cmd == "exists") return std::string(found ? "true" : "false");
+            if (!found) return failed(err);
+            return dump(file_info(st, S_ISLNK(st.st_mode)));
         }
-        if (cmd == "stat" || cmd == "lstat") {
-            struct stat st, lst;
-            if (::lstat(p.c_str(), &lst) != 0) return std::unexpected(os_error(errno));
-            bool link = S_ISLNK(lst.st_mode);
-            if (cmd == "lstat") return dump(file_info(lst, link));
-            if (::stat(p.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+        if (cmd == "stat") {
+            Fd fd = sp.open(O_PATH);
+            struct stat st;
+            if (!fd || ::fstat(fd.get(), &st) != 0) return failed(errno);
             return dump(file_info(st, false));
         }
         if (cmd == "read_file" || cmd == "read_text_file") {
-            std::ifstream in(*path, std::ios::binary);
-            if (!in) return std::unexpected(os_error(errno ? errno : ENOENT));
-            std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (in.bad()) return std::unexpected(os_error(errno));
-            if (cmd == "read_text_file") return dump(json(data));
-            return bytes_json(Bytes(data.begin(), data.end()));
+            auto data = sp.read();
+            if (!data) return std::unexpected(data.error());
+            if (cmd == "read_text_file") return dump(json(*data));
+            return bytes_json(Bytes(data->begin(), data->end()));
         }
         if (cmd == "read_text_file_lines") {
+            Fd fd = sp.open(O_RDONLY);
+            if (!fd) return failed(errno);
             auto reader = std::make_shared<LineReader>();
-            reader->in.open(*path, std::ios::binary);
-            if (!reader->in) return std::unexpected(os_error(errno ? errno : ENOENT));
+            reader->in = ::fdopen(fd.get(), "r");
+            if (!reader->in) return failed(errno);
+            fd.release();
             return std::to_string(host_.resources().add(reader));
         }
         if (cmd == "write_file" || cmd == "write_text_file") {
@@ -155,54 +174,77 @@ private:
                 if (!t) return std::unexpected(t.error());
                 data.assign(t->begin(), t->end());
             }
-            int flags = O_WRONLY | O_CLOEXEC;
+            int flags = O_WRONLY;
             flags |= flag(options, "append", false) ? O_APPEND : O_TRUNC;
             if (flag(options, "create", true)) flags |= O_CREAT;
             if (flag(options, "createNew", false)) flags |= O_CREAT | O_EXCL;
-            int fd = ::open(p.c_str(), flags, mode_option(options).value_or(0644));
-            if (fd < 0) return std::unexpected(os_error(errno));
-            auto w = write_all(fd, data.data(), data.size());
-            ::close(fd);
-            if (!w) return std::unexpected(w.error());
+            Fd fd = sp.open(flags, mode_option(options).value_or(0644));
+            if (!fd) return failed(errno);
+            if (auto w = write_all(fd.get(), data); !w) return std::unexpected(w.error());
             return std::string("null");
         }
         if (cmd == "mkdir") {
-            bool ok = flag(options, "recursive", false) ? (fs::create_directories(*path, ec), !ec)
-                                                        : ::mkdir(p.c_str(), mode_option(options).value_or(0777)) == 0;
-            if (!ok) return std::unexpected(os_error(ec ? ec.value() : errno));
+            const mode_t mode = mode_option(options).value_or(0777);
+            if (!flag(options, "recursive", false)) {
+                Fd dir = sp.open_parent(leaf);
+                if (!dir || ::mkdirat(dir.get(), leaf.c_str(), mode) != 0) return failed(errno);
+                return std::string("null");
+            }
+            // Each missing folder in turn, each below the one before.
+            ScopedPath step = sp;
+            step.rel.clear();
+            for (const auto& part : sp.rel) {
+                step.rel /= part;
+                Fd dir = step.open_parent(leaf);
+                if (!dir) return failed(errno);
+                if (::mkdirat(dir.get(), leaf.c_str(), mode) != 0 && errno != EEXIST) return failed(errno);
+            }
+            if (!sp.open(O_PATH | O_DIRECTORY)) return failed(errno);
             return std::string("null");
         }
         if (cmd == "read_dir") {
+            Fd fd = sp.open(O_RDONLY | O_DIRECTORY);
+            if (!fd) return failed(errno);
+            DIR* d = ::fdopendir(fd.get());
+            if (!d) return failed(errno);
+            fd.release();
             json out = json::array();
-            for (fs::directory_iterator it(*path, ec), end; !ec && it != end; it.increment(ec)) {
-                auto st = it->symlink_status(ec);
-                bool link = fs::is_symlink(st);
-                auto target = link ? it->status(ec) : st;
-                out.push_back({{"name", it->path().filename().string()},
-                               {"isDirectory", fs::is_directory(target)},
-                               {"isFile", fs::is_regular_file(target)},
+            while (auto* e = ::readdir(d)) {
+                std::string_view n(e->d_name);
+                if (n == "." || n == "..") continue;
+                struct stat st, target;
+                if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                bool link = S_ISLNK(st.st_mode);
+                if (link && ::fstatat(::dirfd(d), e->d_name, &target, 0) == 0) st = target;
+                out.push_back({{"name", std::string(n)},
+                               {"isDirectory", S_ISDIR(st.st_mode)},
+                               {"isFile", S_ISREG(st.st_mode)},
                                {"isSymlink", link}});
             }
-            if (ec) return std::unexpected(os_error(ec.value()));
+            ::closedir(d);
             return dump(out);
         }
         if (cmd == "remove") {
+            Fd dir = sp.open_parent(leaf);
+            if (!dir) return failed(errno);
             if (flag(options, "recursive", false)) {
-                fs::remove_all(*path, ec);
-                if (ec) return std::unexpected(os_error(ec.value()));
-            } else if (::remove(p.c_str()) != 0) {
-                return std::unexpected(os_error(errno));
+                int err = remove_tree(dir.get(), leaf.c_str());
+                if (err && err != ENOENT) return failed(err);
+            } else if (::unlinkat(dir.get(), leaf.c_str(), 0) != 0 &&
+                       (errno != EISDIR || ::unlinkat(dir.get(), leaf.c_str(), AT_REMOVEDIR) != 0)) {
+                return failed(errno);
             }
             return std::string("null");
         }
         if (cmd == "truncate") {
             const json* len = a.find("len");
             off_t n = len && len->is_number_unsigned() ? static_cast<off_t>(len->get<std::uint64_t>()) : 0;
-            if (::truncate(p.c_str(), n) != 0) return std::unexpected(os_error(errno));
+            Fd fd = sp.open(O_WRONLY);
+            if (!fd || ::ftruncate(fd.get(), n) != 0) return failed(errno);
             return std::string("null");
         }
         // open / create
-        int flags = O_CLOEXEC;
+        int flags = 0;
         if (cmd == "create") {
             flags |= O_RDWR | O_CREAT | O_TRUNC;
         } else {
@@ -214,8 +256,9 @@ private:
             if (flag(options, "createNew", false)) flags |= O_CREAT | O_EXCL;
         }
         auto h = std::make_shared<FileHandle>();
-        h->fd = ::open(p.c_str(), flags, mode_option(options).value_or(0644));
-        if (h->fd < 0) return std::unexpected(os_error(errno));
+        Fd fd = sp.open(flags, mode_option(options).value_or(0644));
+        if (!fd) return failed(errno);
+        h->fd = fd.release();
         return std::to_string(host_.resources().add(h));
     }
 
@@ -224,10 +267,32 @@ private:
         if (!from) return std::unexpected(from.error());
         auto to = scoped(a, cmd == "rename" ? "newPath" : "toPath");
         if (!to) return std::unexpected(to.error());
-        std::error_code ec;
-        if (cmd == "rename") fs::rename(*from, *to, ec);
-        else fs::copy_file(*from, *to, fs::copy_options::overwrite_existing, ec);
-        if (ec) return std::unexpected(os_error(ec.value()));
+        if (cmd == "rename") {
+            std::string from_leaf, to_leaf;
+            Fd from_dir = from->open_parent(from_leaf);
+            if (!from_dir) return std::unexpected(from->error_text(errno));
+            Fd to_dir = to->open_parent(to_leaf);
+            if (!to_dir) return std::unexpected(to->error_text(errno));
+            if (::renameat(from_dir.get(), from_leaf.c_str(), to_dir.get(), to_leaf.c_str()) != 0)
+                return std::unexpected(os_error_text(errno));
+            return std::string("null");
+        }
+        Fd in = from->open(O_RDONLY);
+        struct stat st;
+        if (!in || ::fstat(in.get(), &st) != 0) return std::unexpected(from->error_text(errno));
+        if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+        Fd out = to->open(O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777);
+        if (!out) return std::unexpected(to->error_text(errno));
+        ::fchmod(out.get(), st.st_mode & 07777);
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(in.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(os_error_text(errno));
+            if (n == 0) break;
+            if (auto w = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))); !w)
+                return std::unexpected(w.error());
+        }
         return std::string("null");
     }
 
@@ -237,11 +302,16 @@ private:
         if (cmd == "read_text_file_lines_next") {
             auto reader = host_.resources().get<LineReader>(*rid);
             if (!reader) return std::unexpected("invalid resource id " + std::to_string(*rid));
-            std::string line;
-            if (!std::getline(reader->in, line)) {
+            char* buf = nullptr;
+            std::size_t cap = 0;
+            ssize_t n = ::getline(&buf, &cap, reader->in);
+            std::string line(buf ? buf : "", n > 0 ? static_cast<std::size_t>(n) : 0);
+            std::free(buf);
+            if (n < 0) {
                 host_.resources().close(*rid);
                 return std::string("null");  // the end
             }
+            if (!line.empty() && line.back() == '\n') line.pop_back();
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return dump(json(line));
         }
@@ -254,14 +324,14 @@ private:
             ssize_t n;
             do n = ::read(h->fd, buf.data(), buf.size());
             while (n < 0 && errno == EINTR);
-            if (n < 0) return std::unexpected(os_error(errno));
+            if (n < 0) return std::unexpected(os_error_text(errno));
             buf.resize(static_cast<std::size_t>(n));
             return bytes_json(buf);
         }
         if (cmd == "write") {
             auto data = a.bytes("data");
             if (!data) return std::unexpected(data.error());
-            if (auto w = write_all(h->fd, data->data(), data->size()); !w) return std::unexpected(w.error());
+            if (auto w = write_all(h->fd, *data); !w) return std::unexpected(w.error());
             return std::to_string(data->size());
         }
         if (cmd == "seek") {
@@ -272,18 +342,18 @@ private:
             if (w < 0 || w > 2) return std::unexpected(a.error("whence", "expected 0, 1 or 2"));
             static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
             auto pos = ::lseek(h->fd, static_cast<off_t>(off->get<std::int64_t>()), kWhence[w]);
-            if (pos < 0) return std::unexpected(os_error(errno));
+            if (pos < 0) return std::unexpected(os_error_text(errno));
             return std::to_string(pos);
         }
         if (cmd == "fstat") {
             struct stat st;
-            if (::fstat(h->fd, &st) != 0) return std::unexpected(os_error(errno));
+            if (::fstat(h->fd, &st) != 0) return std::unexpected(os_error_text(errno));
             return dump(file_info(st, false));
         }
         // ftruncate
         const json* len = a.find("len");
         off_t n = len && len->is_number_unsigned() ? static_cast<off_t>(len->get<std::uint64_t>()) : 0;
-        if (::ftruncate(h->fd, n) != 0) return std::unexpected(os_error(errno));
+        if (::ftruncate(h->fd, n) != 0) return std::unexpected(os_error_text(errno));
         return std::string("null");
     }
 

@@ -1,13 +1,20 @@
 // The http facility: outbound requests for the page over the program's HTTP client, each address
 // (the first and every redirect) checked against the admitted scope.
+#include <glib.h>
+#include <openssl/evp.h>
+
 #include <atomic>
 #include <cctype>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "commands/http_client.hpp"
+#include "commands/os_error.hpp"
+#include "commands/records.hpp"
 #include "facilities.hpp"
 #include "webhost/url.hpp"
-#include "commands/records.hpp"
+#include "webhost/worker_pool.hpp"
 
 namespace ferncove::webhost {
 namespace {
@@ -19,8 +26,9 @@ struct PendingFetch : Resource {
     Bytes body;
     bool has_body = false;
     Scope scope;
-    std::atomic<bool> cancelled{false};
-    std::atomic<bool> sent{false};
+    std::atomic<bool> cancelled{false};  // the transfer's own stop flag
+    enum State { Unsent, Sent, CancelledUnsent };
+    std::atomic<int> state{Unsent};
 };
 
 struct HttpBody : Resource {
@@ -43,7 +51,30 @@ bool has_header(const HttpHeaders& h, std::string_view lower_name) {
 
 std::string not_in_scope(std::string_view url) { return "url not allowed on the configured scope: " + std::string(url); }
 
-std::expected<HttpResult, std::string> perform(PendingFetch& fetch) {
+// Bodies cross the bridge as Base64 text: a third more than the bytes, where a JSON array of
+// numbers costs several times them in text and many more in parsed values.
+std::string base64(const Bytes& b) {
+    std::string out(4 * ((b.size() + 2) / 3), '\0');
+    int n = b.empty() ? 0 : EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(), static_cast<int>(b.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::optional<Bytes> unbase64(std::string_view t) {
+    if (t.size() % 4 != 0) return std::nullopt;
+    Bytes out(t.size() / 4 * 3);
+    int n = t.empty() ? 0 : EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(t.data()), static_cast<int>(t.size()));
+    if (n < 0) return std::nullopt;
+    std::size_t pad = t.ends_with("==") ? 2 : t.ends_with('=') ? 1 : 0;  // the block decoder leaves it as zeros
+    out.resize(static_cast<std::size_t>(n) - pad);
+    return out;
+}
+
+std::string too_large(std::uint64_t limit) {
+    return "the response body is larger than the limit of " + std::to_string(limit) + " bytes";
+}
+
+std::expected<HttpResult, std::string> perform(PendingFetch& fetch, std::uint64_t body_limit) {
     HttpRequest request = fetch.request;
     if (fetch.has_body) request.body = fetch.body;
     if (!has_header(request.headers, "user-agent")) request.headers.emplace_back("User-Agent", kHttpUserAgent);
@@ -55,8 +86,12 @@ std::expected<HttpResult, std::string> perform(PendingFetch& fetch) {
     };
     HttpResult result;
     HttpHandlers handlers;
-    handlers.on_head = [](const HttpHead&) -> std::expected<bool, std::string> { return true; };
+    handlers.on_head = [&](const HttpHead& head) -> std::expected<bool, std::string> {
+        if (head.announced_length > body_limit) return std::unexpected(too_large(body_limit));
+        return true;
+    };
     handlers.on_chunk = [&](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
+        if (result.body.size() + chunk.size() > body_limit) return std::unexpected(too_large(body_limit));
         result.body.insert(result.body.end(), chunk.begin(), chunk.end());
         return {};
     };
@@ -84,7 +119,12 @@ bool header_text_ok(std::string_view s) {
 
 class HttpFacility : public Facility {
 public:
-    explicit HttpFacility(HostServices& host) : host_(host) {}
+    HttpFacility(HostServices& host, const HttpLimits& limits)
+        : host_(host), limits_(limits), pool_("http", limits.workers, limits.queued) {}
+    ~HttpFacility() override {
+        std::lock_guard lock(mutex_);
+        if (timer_) g_source_remove(timer_);
+    }
     std::string_view name() const override { return "http"; }
     std::expected<void, std::string> setup(const json&, HostServices&) override { return {}; }
     bool handle(FacilityCall& call) override {
@@ -97,10 +137,10 @@ public:
         if (cmd == "fetch_read_body") {
             auto body = host_.resources().take<HttpBody>(*rid);
             if (!body) return answer(call, reply_error("invalid resource id " + std::to_string(*rid)));
-            return answer(call, reply_ok(bytes_json(body->bytes)));
+            return answer(call, reply_ok("\"" + base64(body->bytes) + "\""));
         }
         if (cmd == "fetch_cancel") {
-            if (auto r = host_.resources().get<PendingFetch>(*rid)) r->cancelled = true;
+            if (auto r = host_.resources().get<PendingFetch>(*rid)) cancel(*r);
             return answer(call, reply_ok("null"));
         }
         if (cmd == "fetch_cancel_body") {
@@ -138,9 +178,15 @@ private:
         if (c.contains("data") && !c["data"].is_null()) {
             const CallArgs config{c};
             FacilityArgs inner("fetch", config);
-            auto data = inner.bytes("data");
-            if (!data) return answer(call, reply_error(data.error()));
-            req->body = std::move(*data);
+            if (c["data"].is_string()) {
+                auto data = unbase64(c["data"].get_ref<const std::string&>());
+                if (!data) return answer(call, reply_error(inner.error("data", "expected Base64 text")));
+                req->body = std::move(*data);
+            } else {
+                auto data = inner.bytes("data");
+                if (!data) return answer(call, reply_error(data.error()));
+                req->body = std::move(*data);
+            }
             req->has_body = true;
         }
         // Without the page's own, libcurl's default connect time-out.
@@ -154,16 +200,22 @@ private:
         if (!u || (u->scheme != "http" && u->scheme != "https"))
             return answer(call, reply_error("builder error for url (" + r.url + ")"));
         req->scope = call.scope;
+        drop_unsent();
         auto id = host_.resources().add(req);
+        keep_unsent(id);
         return answer(call, reply_ok(std::to_string(id)));
     }
 
     bool send(FacilityCall& call, std::uint64_t rid) {
         auto req = host_.resources().get<PendingFetch>(rid);
         if (!req) return answer(call, reply_error("invalid resource id " + std::to_string(rid)));
-        if (req->sent.exchange(true)) return answer(call, reply_error("request " + std::to_string(rid) + " was already sent"));
-        host_.run_in_background([this, req, rid, respond = call.respond] {
-            auto r = perform(*req);
+        int state = PendingFetch::Unsent;
+        if (!req->state.compare_exchange_strong(state, PendingFetch::Sent)) {
+            if (state == PendingFetch::CancelledUnsent) return answer(call, reply_error("Request cancelled"));
+            return answer(call, reply_error("request " + std::to_string(rid) + " was already sent"));
+        }
+        auto taken = pool_.submit([this, req, rid, respond = call.respond] {
+            auto r = perform(*req, limits_.body);
             host_.resources().close(rid);
             if (!r) return respond(reply_error(r.error()));
             auto body = std::make_shared<HttpBody>();
@@ -175,14 +227,67 @@ private:
                         {"headers", std::move(headers)}, {"rid", body_id}};
             respond(reply_ok(out.dump(-1, ' ', false, json::error_handler_t::replace)));
         });
+        if (!taken) {
+            // Refused before anything was queued: the request stays as it was, to be sent again.
+            req->state = PendingFetch::Unsent;
+            return answer(call, reply_error(os_error_text(taken.error())));
+        }
         return true;
     }
 
+    // A request not yet sent gives up what it holds at once; it answers a late send as cancelled
+    // until it is dropped with the other unsent ones.
+    static void cancel(PendingFetch& req) {
+        req.cancelled = true;
+        int state = PendingFetch::Unsent;
+        if (!req.state.compare_exchange_strong(state, PendingFetch::CancelledUnsent)) return;
+        req.request = HttpRequest{};
+        Bytes().swap(req.body);
+        req.scope = Scope{};
+    }
+
+    // Requests are dropped when their send has not come within limits_.unsent, so a page that
+    // makes requests and never sends them holds nothing for long.
+    void keep_unsent(std::uint64_t rid) {
+        std::lock_guard lock(mutex_);
+        unsent_.emplace_back(rid, std::chrono::steady_clock::now() + limits_.unsent);
+        if (!timer_)
+            timer_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(limits_.unsent.count(), 1)), on_timer, this);
+    }
+
+    void drop_unsent() {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        while (!unsent_.empty() && unsent_.front().second <= now) {
+            auto rid = unsent_.front().first;
+            unsent_.pop_front();
+            auto req = host_.resources().get<PendingFetch>(rid);
+            if (req && req->state != PendingFetch::Sent) host_.resources().close(rid);
+        }
+    }
+
+    static gboolean on_timer(gpointer p) {
+        auto* self = static_cast<HttpFacility*>(p);
+        self->drop_unsent();
+        std::lock_guard lock(self->mutex_);
+        if (!self->unsent_.empty()) return G_SOURCE_CONTINUE;
+        self->timer_ = 0;
+        return G_SOURCE_REMOVE;
+    }
+
     HostServices& host_;
+    const HttpLimits limits_;
+    WorkerPool pool_;
+    std::mutex mutex_;
+    std::deque<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> unsent_;
+    guint timer_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<Facility> make_http_facility(HostServices& host) { return std::make_unique<HttpFacility>(host); }
+std::unique_ptr<Facility> make_http_facility(HostServices& host) { return make_http_facility_with(host, {}); }
+std::unique_ptr<Facility> make_http_facility_with(HostServices& host, const HttpLimits& limits) {
+    return std::make_unique<HttpFacility>(host, limits);
+}
 
 }  // namespace ferncove::webhost

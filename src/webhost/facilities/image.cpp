@@ -1,6 +1,8 @@
 // The image facility: RGBA images the page can make, decode (gdk-pixbuf) and read back.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <span>
+
 #include "facilities.hpp"
 
 namespace ferncove::webhost {
@@ -28,6 +30,57 @@ std::expected<std::shared_ptr<Image>, std::string> from_pixbuf(GdkPixbuf* pb) {
     return img;
 }
 
+// Larger images are refused: 8192 x 8192 RGBA is 256 MiB already.
+constexpr int kMaxSide = 8192;
+
+std::string too_large(int w, int h) {
+    return "the image is " + std::to_string(w) + " x " + std::to_string(h) + " pixels, larger than the limit of " +
+           std::to_string(kMaxSide) + " x " + std::to_string(kMaxSide);
+}
+
+// Decodes an encoded image. The size is checked as soon as the header gives it: a size of 0 x 0
+// asked for then makes the loaders stop before they allocate or decode anything, and the rest
+// is fed in small pieces so a loader that goes on anyway gets no further than the next one.
+std::expected<std::shared_ptr<Image>, std::string> decode(std::span<const std::uint8_t> bytes) {
+    struct Declared {
+        int w = 0, h = 0;
+        bool too_large = false;
+    } declared;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, gint w, gint h, gpointer p) {
+                         auto* d = static_cast<Declared*>(p);
+                         d->w = w;
+                         d->h = h;
+                         d->too_large = w > kMaxSide || h > kMaxSide;
+                         if (d->too_large) gdk_pixbuf_loader_set_size(l, 0, 0);
+                     }),
+                     &declared);
+    GError* err = nullptr;
+    bool ok = true;
+    constexpr std::size_t kPiece = 16384;
+    for (std::size_t at = 0; ok && !declared.too_large && at < bytes.size(); at += kPiece)
+        ok = gdk_pixbuf_loader_write(loader, bytes.data() + at, std::min(kPiece, bytes.size() - at), &err);
+    GdkPixbuf* pb = nullptr;
+    if (ok && !declared.too_large && gdk_pixbuf_loader_close(loader, &err)) {
+        pb = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pb) g_object_ref(pb);
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    std::string msg = err ? err->message : "unrecognised image format";
+    if (err) g_error_free(err);
+    if (declared.too_large) {
+        if (pb) g_object_unref(pb);
+        return std::unexpected(too_large(declared.w, declared.h));
+    }
+    if (!pb) return std::unexpected(msg);
+    // A loader that gave no size first is held to the limit all the same.
+    const int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
+    auto img = w > kMaxSide || h > kMaxSide ? std::unexpected(too_large(w, h)) : from_pixbuf(pb);
+    g_object_unref(pb);
+    return img;
+}
 
 class ImageFacility : public Facility {
 public:
@@ -56,33 +109,20 @@ public:
             return keep(std::move(img));
         }
         if (cmd == "from_bytes" || cmd == "from_path") {
-            GError* err = nullptr;
-            GdkPixbuf* pb = nullptr;
+            std::expected<std::shared_ptr<Image>, std::string> img = std::unexpected("");
             if (cmd == "from_path") {
                 auto path = a.text("path");
                 if (!path) return fail(path.error());
-                if (!host_.fs_scope().allows(*path)) return fail(forbidden_path_text(*path));
-                pb = gdk_pixbuf_new_from_file(path->c_str(), &err);
+                auto where = host_.fs_scope().locate(*path);
+                if (!where) return fail(where.error());
+                auto data = where->read();
+                if (!data) return fail(data.error());
+                img = decode(std::span(reinterpret_cast<const std::uint8_t*>(data->data()), data->size()));
             } else {
                 auto bytes = a.bytes("bytes");
                 if (!bytes) return fail(bytes.error());
-                GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-                if (gdk_pixbuf_loader_write(loader, bytes->data(), bytes->size(), &err) &&
-                    gdk_pixbuf_loader_close(loader, &err)) {
-                    pb = gdk_pixbuf_loader_get_pixbuf(loader);
-                    if (pb) g_object_ref(pb);
-                } else {
-                    gdk_pixbuf_loader_close(loader, nullptr);
-                }
-                g_object_unref(loader);
+                img = decode(*bytes);
             }
-            if (!pb) {
-                std::string msg = err ? err->message : "unrecognised image format";
-                if (err) g_error_free(err);
-                return fail(msg);
-            }
-            auto img = from_pixbuf(pb);
-            g_object_unref(pb);
             if (!img) return fail(img.error());
             return keep(std::move(*img));
         }

@@ -92,7 +92,8 @@ describe("httpFetch", () => {
       ],
       rid: 4,
     });
-    answers["plugin:http|fetch_read_body"] = () => Array.from(new TextEncoder().encode('{"m":"é"}'));
+    // Bodies cross as Base64 text: '{"m":"é"}' in UTF-8.
+    answers["plugin:http|fetch_read_body"] = () => "eyJtIjoiw6kifQ==";
     const res = await httpFetch("https://x", { method: "POST", headers: { Accept: "a/b" }, body: "hé" });
     expect(res).toMatchObject({
       ok: false,
@@ -102,10 +103,24 @@ describe("httpFetch", () => {
     });
     await expect(res.text()).resolves.toBe('{"m":"é"}');
     expect(sent.slice(0, 3)).toEqual([
-      ["plugin:http|fetch", { clientConfig: { method: "POST", url: "https://x", headers: [["Accept", "a/b"]], data: [104, 195, 169] } }],
+      ["plugin:http|fetch", { clientConfig: { method: "POST", url: "https://x", headers: [["Accept", "a/b"]], data: "aMOp" } }],
       ["plugin:http|fetch_send", { rid: 3 }],
       ["plugin:http|fetch_read_body", { rid: 4 }],
     ]);
+  });
+
+  it("carries a large body whole, both ways", async () => {
+    const body = Array.from({ length: 200_000 }, (_, i) => String.fromCharCode(i % 0x7f)).join("");
+    let got = "";
+    answers["plugin:http|fetch"] = (args) => {
+      got = (args as { clientConfig: { data: string } }).clientConfig.data;
+      return 1;
+    };
+    answers["plugin:http|fetch_send"] = () => ({ status: 200, statusText: "OK", url: "", headers: [], rid: 2 });
+    answers["plugin:http|fetch_read_body"] = () => got;
+    const res = await httpFetch("https://y", { method: "POST", body });
+    await expect(res.text()).resolves.toBe(body);
+    expect(got).toBe(btoa(body));
   });
 
   it("sends a GET without body as null data", async () => {

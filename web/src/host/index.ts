@@ -102,11 +102,26 @@ interface FetchSendAnswer {
   rid: number;
 }
 
+// HTTP bodies cross the bridge as Base64 text: a third larger than the bytes, where an array of
+// numbers costs many times them on both sides.
+function toBase64(bytes: Uint8Array): string {
+  let s = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(s);
+}
+
+function fromBase64(text: string): Uint8Array {
+  const s = atob(text);
+  const out = new Uint8Array(s.length);
+  for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+  return out;
+}
+
 export async function httpFetch(
   url: string,
   init: { method?: string; headers?: Record<string, string>; body?: string } = {},
 ): Promise<HttpResponse> {
-  const data = init.body === undefined ? null : Array.from(new TextEncoder().encode(init.body));
+  const data = init.body === undefined ? null : toBase64(new TextEncoder().encode(init.body));
   const rid = await invoke<number>("plugin:http|fetch", {
     clientConfig: {
       method: init.method ?? "GET",
@@ -128,8 +143,8 @@ export async function httpFetch(
     statusText: answer.statusText,
     headers,
     text() {
-      body ??= invoke<number[]>("plugin:http|fetch_read_body", { rid: answer.rid }).then((bytes) =>
-        new TextDecoder().decode(Uint8Array.from(bytes)),
+      body ??= invoke<string>("plugin:http|fetch_read_body", { rid: answer.rid }).then((text) =>
+        new TextDecoder().decode(fromBase64(text)),
       );
       return body;
     },
