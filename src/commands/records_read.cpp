@@ -478,8 +478,10 @@ private:
             return Number(*d);
         }
         if (positive) return Number(sig);
+        // "-0" is the whole number 0, as command arguments read it.
+        if (sig == 0) return Number(std::int64_t{0});
         const auto neg = static_cast<std::int64_t>(0 - sig);
-        if (neg >= 0) return Number(-static_cast<double>(sig));  // -0 and below the 64-bit range
+        if (neg >= 0) return Number(-static_cast<double>(sig));  // below the 64-bit range
         return Number(neg);
     }
     TResult<void> ignore_integer() {
