@@ -69,6 +69,38 @@ std::optional<std::string> usable_url(CURLU* u) {
     return url_part(u, CURLUPART_URL);
 }
 
+// libcurl would cut an address at a NUL and quietly make up a host for "http:///x" (the first
+// piece of the path), so the text is checked as given first: no control characters, and an
+// authority of its own with a host in it.
+bool has_control_character(std::string_view url) {
+    return std::ranges::any_of(url, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+// at: "//authority/..." of a network path, after the scheme's colon if there is one.
+bool authority_names_host(std::string_view at) {
+    if (!at.starts_with("//")) return false;
+    auto authority = at.substr(2, at.find_first_of("/?#", 2) - 2);
+    if (auto user = authority.rfind('@'); user != std::string_view::npos) authority.remove_prefix(user + 1);
+    if (authority.starts_with('[')) return authority.size() > 2;
+    return !authority.substr(0, authority.find(':')).empty();
+}
+std::optional<size_t> scheme_length(std::string_view url) {
+    if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return std::nullopt;
+    const size_t end = url.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-.");
+    if (end == std::string_view::npos || url[end] != ':') return std::nullopt;
+    return end;
+}
+// An address to request: absolute, with a host of its own.
+bool plausible_address(std::string_view url) {
+    auto scheme = scheme_length(url);
+    return !has_control_character(url) && scheme && authority_names_host(url.substr(*scheme + 1));
+}
+// A Location may be relative; when it names a scheme or an authority it must hold a host.
+bool plausible_location(std::string_view location) {
+    if (has_control_character(location)) return false;
+    if (auto scheme = scheme_length(location)) return authority_names_host(location.substr(*scheme + 1));
+    return !location.starts_with("//") || authority_names_host(location);
+}
+
 const char* env_first(std::initializer_list<const char*> names) {
     for (const char* n : names) {
         const char* v = std::getenv(n);
@@ -333,6 +365,7 @@ std::expected<HttpHead, std::string> http_request(const HttpRequest& request, co
     global_init_once();
     const std::string& given = request.url;
 
+    if (!plausible_address(given)) return std::unexpected(builder_error(given));
     UrlHandle url(curl_url());
     if (!url) return std::unexpected(builder_error(given));
     if (curl_url_set(url.get(), CURLUPART_URL, given.c_str(), 0) != CURLUE_OK)
@@ -421,7 +454,8 @@ std::expected<HttpHead, std::string> http_request(const HttpRequest& request, co
             if (followed >= request.max_redirects) return std::unexpected(redirect_error(*current));
             const std::string from = origin_of(url.get());
             // The Location is resolved against the address that answered it.
-            if (curl_url_set(url.get(), CURLUPART_URL, t.location.c_str(), 0) != CURLUE_OK)
+            if (!plausible_location(t.location) ||
+                curl_url_set(url.get(), CURLUPART_URL, t.location.c_str(), 0) != CURLUE_OK)
                 return std::unexpected(redirect_error(*current));
             if (request.on_redirect) {
                 auto resolved = url_part(url.get(), CURLUPART_URL);
