@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -196,6 +197,26 @@ Slist header_list(const HttpHeaders& headers, bool with_body) {
     return list;
 }
 
+// The smallest value that the Content-Length fields announce (a field may list several, separated
+// by commas); none when there is no such field or none of its values is a number.
+std::optional<std::uint64_t> smallest_content_length(const HttpHeaders& headers) {
+    std::optional<std::uint64_t> smallest;
+    for (const auto& [name, value] : headers) {
+        if (!name_is(name, "content-length")) continue;
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const size_t comma = rest.find(',');
+            const std::string_view item = trim(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            std::uint64_t n = 0;
+            auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
+            if (item.empty() || ec != std::errc() || end != item.data() + item.size()) continue;
+            smallest = smallest ? std::min(*smallest, n) : n;
+        }
+    }
+    return smallest;
+}
+
 // The state of one request (one hop of the redirect chain).
 struct Transfer {
     CURL* easy = nullptr;
@@ -203,8 +224,16 @@ struct Transfer {
     const std::atomic<bool>* cancel = nullptr;
     const std::string* url = nullptr;
     Clock::duration stall{};
+    std::uint64_t stall_floor = 0;
     Clock::time_point last_activity{};
+    Clock::time_point window_start{};  // of the current stall window
+    std::uint64_t moved = 0;           // bytes of heads and bodies, both ways
+    std::uint64_t moved_at_window_start = 0;
     curl_off_t uploaded = 0;
+    // The smallest Content-Length of the final head: libcurl heeds none of them when the body is
+    // chunked as well, and the last of several that disagree.
+    std::optional<std::uint64_t> length_bound;
+    std::uint64_t body_received = 0;
 
     unsigned status = 0;         // of the response whose head is being read
     std::string reason;          // its status line's phrase
@@ -214,14 +243,21 @@ struct Transfer {
     bool head_delivered = false; // the body (if any) belongs to the final response
     bool redirect = false;       // stopped at a redirect to follow
     bool skip_body = false;      // on_head declined the body
-    bool stopped = false;        // stalled or cancelled
+    bool stopped = false;        // stalled, cancelled, or longer than announced
     std::optional<std::string> handler_error;
 
-    void touch() { last_activity = Clock::now(); }
+    void start() {
+        last_activity = window_start = Clock::now();
+        moved_at_window_start = moved;
+    }
+    void touch(std::uint64_t bytes) {
+        last_activity = Clock::now();
+        moved += bytes;
+    }
 
     // false: abort the transfer.
     bool header_line(std::string_view line) {
-        touch();
+        touch(line.size());
         if (starts_with_nocase(line, "http/")) {
             // A new response begins (an informational one may come first).
             status = 0;
@@ -264,6 +300,7 @@ struct Transfer {
         head.reason = std::move(reason);
         head.headers = std::move(headers);
         head.url = *url;
+        length_bound = smallest_content_length(head.headers);
         head_delivered = true;
         if (!handlers->on_head) return true;
         auto go_on = handlers->on_head(head);
@@ -281,8 +318,14 @@ struct Transfer {
     std::vector<std::uint8_t> pending;  // pieces of the current read, not yet handed over
 
     bool chunk(const char* data, size_t n) {
-        touch();
-        if (!head_delivered || !handlers->on_chunk) return true;
+        touch(n);
+        if (!head_delivered) return true;
+        body_received += n;
+        if (length_bound && body_received > *length_bound) {
+            stopped = true;
+            return false;
+        }
+        if (!handlers->on_chunk) return true;
         if (pending.size() + n > kReceiveBuffer && !flush()) return false;
         if (pending.capacity() == 0) pending.reserve(kReceiveBuffer);
         const size_t at = pending.size();
@@ -305,12 +348,19 @@ struct Transfer {
 
     // Called by libcurl after every pass over the connection, and about once a second when idle.
     bool after_read(curl_off_t uploaded_now) {
-        if (uploaded_now != uploaded) {
+        if (uploaded_now > uploaded) {
+            touch(static_cast<std::uint64_t>(uploaded_now - uploaded));
             uploaded = uploaded_now;
-            touch();
         }
         if (!flush()) return false;
-        if ((cancel && cancel->load()) || Clock::now() - last_activity > stall) {
+        const auto now = Clock::now();
+        bool crawling = false;
+        if (now - window_start >= stall) {
+            crawling = moved - moved_at_window_start < stall_floor;
+            window_start = now;
+            moved_at_window_start = moved;
+        }
+        if ((cancel && cancel->load()) || now - last_activity > stall || crawling) {
             stopped = true;
             return false;
         }
@@ -415,7 +465,8 @@ std::expected<HttpHead, std::string> http_request(const HttpRequest& request, co
         t.cancel = request.cancel;
         t.url = &*current;
         t.stall = request.timeouts.stall;
-        t.touch();
+        t.stall_floor = request.timeouts.stall_floor_bytes;
+        t.start();
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
