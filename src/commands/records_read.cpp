@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <type_traits>
 #include <variant>
 
 #include "records.hpp"
@@ -221,9 +222,10 @@ class TextReader {
 public:
     explicit TextReader(std::string_view text) : s_(text) {}
 
-    template <class R>
-    std::expected<R, std::string> read_document(TResult<R> (TextReader::*read)()) {
-        auto r = (this->*read)();
+    // read: a member of this reader, or anything called with it.
+    template <class Read>
+    auto read_document(Read read) -> std::expected<typename std::invoke_result_t<Read, TextReader&>::value_type, std::string> {
+        auto r = std::invoke(read, *this);
         if (r) {
             if (auto end = parse_whitespace(); end) r = std::unexpected(peek_error("trailing characters"));
         }
@@ -234,6 +236,37 @@ public:
     TResult<AppState> app_state();
     TResult<Profile> profile();
     TResult<ModRef> mod_ref();
+
+    // A document that is one object: the member names of the object that its last member named
+    // `member` holds. Every other value is still read whole, and nests by the same limit.
+    TResult<std::vector<std::string>> names_under(std::string_view member) {
+        auto p = parse_whitespace();
+        if (p != '{') return std::unexpected(peek_error("expected an object"));
+        TRY(enter());
+        eat();
+        std::optional<std::vector<std::string>> found;
+        bool first = true;
+        for (;;) {
+            auto key = next_key(first);
+            if (!key) return std::unexpected(key.error());
+            if (!*key) break;
+            TRY(object_colon());
+            if (**key != member) {
+                TRY(ignore_value());
+            } else if (parse_whitespace() == '{') {
+                auto names = member_names();
+                if (!names) return std::unexpected(names.error());
+                found = std::move(*names);
+            } else {
+                TRY(ignore_value());
+                found.reset();
+            }
+        }
+        leave();
+        TRY(end_map());
+        if (!found) return std::unexpected(error("no such object"));
+        return std::move(*found);
+    }
 
 private:
     // Positions: the line is 1 + line feeds before the point; the column counts bytes from the
@@ -583,6 +616,25 @@ private:
         }
     }
 
+    // At "{": the names of its members, whose values are read and dropped.
+    TResult<std::vector<std::string>> member_names() {
+        TRY(enter());
+        eat();
+        std::vector<std::string> names;
+        bool first = true;
+        for (;;) {
+            auto key = next_key(first);
+            if (!key) return std::unexpected(key.error());
+            if (!*key) break;
+            TRY(object_colon());
+            TRY(ignore_value());
+            names.push_back(std::move(**key));
+        }
+        leave();
+        TRY(end_map());
+        return names;
+    }
+
     // The value found where another type was wanted, read whole, then described.
     TextError invalid_type_here(std::string_view expected) {
         const char p = peek_or_null();
@@ -867,6 +919,10 @@ std::expected<AppState, std::string> app_state_from_text(std::string_view text) 
 }
 std::expected<Profile, std::string> profile_from_text(std::string_view text) {
     return TextReader(text).read_document(&TextReader::profile);
+}
+std::expected<std::vector<std::string>, std::string> member_names_from_text(std::string_view text,
+                                                                           std::string_view member) {
+    return TextReader(text).read_document([&](TextReader& r) { return r.names_under(member); });
 }
 
 }  // namespace ferncove

@@ -58,7 +58,7 @@ TEST(ComputeFileHash, FailuresGiveTheSystemText) {
 TEST(ComputeFileHash, RefusesWhatIsNotARegularFile) {
     TempDir dir;
     test::FedFifo fifo(dir / "pipe", "abc");
-    for (const std::string path : {(dir / "pipe").string(), std::string("/dev/null"), std::string("/dev/zero")})
+    for (const std::string& path : {(dir / "pipe").string(), std::string("/dev/null"), std::string("/dev/zero")})
         EXPECT_EQ(compute_file_hash(path), std::unexpected(std::string("the path is not a regular file"))) << path;
 }
 
