@@ -4,6 +4,8 @@
 // (wrongly) instead of hanging the test. A command that refuses pipes leaves the writer waiting;
 // the destructor then opens the pipe itself so the writer can finish.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,11 @@ public:
     FedFifo(std::filesystem::path path, std::string content) : path_(std::move(path)) {
         if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
         writer_ = std::thread([this, content = std::move(content)] {
+            // The reader may be gone by the time it writes: an error, not a signal for the process.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
             const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
             if (fd < 0) return;
             (void)!::write(fd, content.data(), content.size());
