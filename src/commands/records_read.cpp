@@ -240,30 +240,18 @@ public:
     // A document that is one object: the member names of the object that its last member named
     // `member` holds. Every other value is still read whole, and nests by the same limit.
     TResult<std::vector<std::string>> names_under(std::string_view member) {
-        auto p = parse_whitespace();
-        if (p != '{') return std::unexpected(peek_error("expected an object"));
-        TRY(enter());
-        eat();
+        if (parse_whitespace() != '{') return std::unexpected(peek_error("expected an object"));
         std::optional<std::vector<std::string>> found;
-        bool first = true;
-        for (;;) {
-            auto key = next_key(first);
-            if (!key) return std::unexpected(key.error());
-            if (!*key) break;
-            TRY(object_colon());
-            if (**key != member) {
-                TRY(ignore_value());
-            } else if (parse_whitespace() == '{') {
+        TRY(each_member([&](const std::string& key) -> TResult<void> {
+            if (key == member && parse_whitespace() == '{') {
                 auto names = member_names();
                 if (!names) return std::unexpected(names.error());
                 found = std::move(*names);
-            } else {
-                TRY(ignore_value());
-                found.reset();
+                return {};
             }
-        }
-        leave();
-        TRY(end_map());
+            if (key == member) found.reset();
+            return ignore_value();
+        }));
         if (!found) return std::unexpected(error("no such object"));
         return std::move(*found);
     }
@@ -616,22 +604,30 @@ private:
         }
     }
 
-    // At "{": the names of its members, whose values are read and dropped.
-    TResult<std::vector<std::string>> member_names() {
+    // At "{": each member's key, for read_value to read its value.
+    template <class ReadValue>
+    TResult<void> each_member(ReadValue read_value) {
         TRY(enter());
         eat();
-        std::vector<std::string> names;
         bool first = true;
         for (;;) {
             auto key = next_key(first);
             if (!key) return std::unexpected(key.error());
             if (!*key) break;
             TRY(object_colon());
-            TRY(ignore_value());
-            names.push_back(std::move(**key));
+            TRY(read_value(**key));
         }
         leave();
-        TRY(end_map());
+        return end_map();
+    }
+
+    // At "{": the names of its members, whose values are read and dropped.
+    TResult<std::vector<std::string>> member_names() {
+        std::vector<std::string> names;
+        TRY(each_member([&](const std::string& key) -> TResult<void> {
+            names.push_back(key);
+            return ignore_value();
+        }));
         return names;
     }
 
