@@ -99,6 +99,15 @@ class SmapiTabJourney(unittest.TestCase):
             self.assertIn(f"Path: {self.home.game / 'StardewValley'}", p.text())
             self.assertEqual(p.js(BADGE_JS)[0], "!", "the badge keeps the start-up detection")
             js.screenshot("smapi-installed")
+            # Against a newer release the installed version is outdated.
+            s.tag_name = "v4.1.11"
+            p.click("↻ Re-check")
+            p.wait_text("SMAPI is outdated")
+            self.assertIn("Installed: 4.1.10 · Latest: 4.1.11", p.text())
+            p.wait_find("⬇ Update SMAPI Automatically")
+            s.tag_name = "v4.1.10"
+            p.click("↻ Re-check")
+            p.wait_text("SMAPI is installed and up-to-date")
 
             # An older SMAPI in the game folder: outdated, and the update installs again.
             (self.home.game / "StardewModdingAPI.deps.json").write_text(smapi_manifest("4.1.9"))
