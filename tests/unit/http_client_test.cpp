@@ -262,8 +262,8 @@ TEST_F(HttpGet, HostileBodiesEndWithinTheirAnnouncedLength) {
     LoopbackHttp server([](int fd, const std::string& target) {
         const std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
         if (target == "/drip") {
-            send_all(fd, http_head(200, "OK", {"Content-Length: 60"}));
-            drip(fd, std::string(60, 'd'), 50ms);
+            send_all(fd, http_head(200, "OK", {"Content-Length: 120"}));
+            drip(fd, std::string(120, 'd'), 50ms);
         } else if (target == "/longer") {
             send_all(fd, http_head(200, "OK", {"Content-Length: 10"}) + "0123456789abcdefghij");
         } else if (target == "/endless") {
@@ -284,7 +284,7 @@ TEST_F(HttpGet, HostileBodiesEndWithinTheirAnnouncedLength) {
         size_t at_most;
     };
     const Case cases[] = {
-        {"/drip", std::nullopt, 60},
+        {"/drip", std::nullopt, 120},
         {"/longer", 10, 10},
         {"/endless", 1000, 1000},
         {"/endless-chunked", std::nullopt, 1000},
