@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "os_error.hpp"
-#include "unique_fd.hpp"
+#include "regular_file.hpp"
 
 namespace ferncove {
 
@@ -22,11 +22,9 @@ struct MdCtxFree {
 }  // namespace
 
 std::expected<std::string, std::string> compute_hash_of_path(const std::filesystem::path& path) {
-    // A NUL would cut the path short and name another file.
-    if (path.native().find('\0') != std::string::npos) return std::unexpected(os_error_text(EINVAL));
-    const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return std::unexpected(os_error_text(errno));
-    const int fd = file.get();
+    const auto file = open_regular_file(path);
+    if (!file) return std::unexpected(file.error());
+    const int fd = file->get();
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());

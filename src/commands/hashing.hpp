@@ -6,8 +6,9 @@
 
 namespace ferncove {
 
-// Streams the file through one 64 KiB buffer (memory stays flat whatever its size). A folder has
-// no hash: its first read fails with the system's error. Failure: the system's text.
+// Streams the file through one 64 KiB buffer (memory stays flat whatever its size). Only a regular
+// file has a hash: a folder gives the system's error for a folder, a pipe or device is refused.
+// Failure: the system's text, or that refusal.
 std::expected<std::string, std::string> compute_hash_of_path(const std::filesystem::path& path);
 
 // Command.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -67,6 +68,38 @@ std::optional<std::string> usable_url(CURLU* u) {
     auto host = url_part(u, CURLUPART_HOST);
     if (!host || host->empty()) return std::nullopt;
     return url_part(u, CURLUPART_URL);
+}
+
+// libcurl would cut an address at a NUL and quietly make up a host for "http:///x" (the first
+// piece of the path), so the text is checked as given first: no control characters, and an
+// authority of its own with a host in it.
+bool has_control_character(std::string_view url) {
+    return std::ranges::any_of(url, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+// at: "//authority/..." of a network path, after the scheme's colon if there is one.
+bool authority_names_host(std::string_view at) {
+    if (!at.starts_with("//")) return false;
+    auto authority = at.substr(2, at.find_first_of("/?#", 2) - 2);
+    if (auto user = authority.rfind('@'); user != std::string_view::npos) authority.remove_prefix(user + 1);
+    if (authority.starts_with('[')) return authority.size() > 2;
+    return !authority.substr(0, authority.find(':')).empty();
+}
+std::optional<size_t> scheme_length(std::string_view url) {
+    if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return std::nullopt;
+    const size_t end = url.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-.");
+    if (end == std::string_view::npos || url[end] != ':') return std::nullopt;
+    return end;
+}
+// An address to request: absolute, with a host of its own.
+bool plausible_address(std::string_view url) {
+    auto scheme = scheme_length(url);
+    return !has_control_character(url) && scheme && authority_names_host(url.substr(*scheme + 1));
+}
+// A Location may be relative; when it names a scheme or an authority it must hold a host.
+bool plausible_location(std::string_view location) {
+    if (has_control_character(location)) return false;
+    if (auto scheme = scheme_length(location)) return authority_names_host(location.substr(*scheme + 1));
+    return !location.starts_with("//") || authority_names_host(location);
 }
 
 const char* env_first(std::initializer_list<const char*> names) {
@@ -164,6 +197,26 @@ Slist header_list(const HttpHeaders& headers, bool with_body) {
     return list;
 }
 
+// The smallest value that the Content-Length fields announce (a field may list several, separated
+// by commas); none when there is no such field or none of its values is a number.
+std::optional<std::uint64_t> smallest_content_length(const HttpHeaders& headers) {
+    std::optional<std::uint64_t> smallest;
+    for (const auto& [name, value] : headers) {
+        if (!name_is(name, "content-length")) continue;
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const size_t comma = rest.find(',');
+            const std::string_view item = trim(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            std::uint64_t n = 0;
+            auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
+            if (item.empty() || ec != std::errc() || end != item.data() + item.size()) continue;
+            smallest = smallest ? std::min(*smallest, n) : n;
+        }
+    }
+    return smallest;
+}
+
 // The state of one request (one hop of the redirect chain).
 struct Transfer {
     CURL* easy = nullptr;
@@ -171,8 +224,16 @@ struct Transfer {
     const std::atomic<bool>* cancel = nullptr;
     const std::string* url = nullptr;
     Clock::duration stall{};
+    std::uint64_t stall_floor = 0;
     Clock::time_point last_activity{};
+    Clock::time_point window_start{};  // of the current stall window
+    std::uint64_t moved = 0;           // bytes of heads and bodies, both ways
+    std::uint64_t moved_at_window_start = 0;
     curl_off_t uploaded = 0;
+    // The smallest Content-Length of the final head: libcurl heeds none of them when the body is
+    // chunked as well, and the last of several that disagree.
+    std::optional<std::uint64_t> length_bound;
+    std::uint64_t body_received = 0;
 
     unsigned status = 0;         // of the response whose head is being read
     std::string reason;          // its status line's phrase
@@ -182,14 +243,21 @@ struct Transfer {
     bool head_delivered = false; // the body (if any) belongs to the final response
     bool redirect = false;       // stopped at a redirect to follow
     bool skip_body = false;      // on_head declined the body
-    bool stopped = false;        // stalled or cancelled
+    bool stopped = false;        // stalled, cancelled, or longer than announced
     std::optional<std::string> handler_error;
 
-    void touch() { last_activity = Clock::now(); }
+    void start() {
+        last_activity = window_start = Clock::now();
+        moved_at_window_start = moved;
+    }
+    void touch(std::uint64_t bytes) {
+        last_activity = Clock::now();
+        moved += bytes;
+    }
 
     // false: abort the transfer.
     bool header_line(std::string_view line) {
-        touch();
+        touch(line.size());
         if (starts_with_nocase(line, "http/")) {
             // A new response begins (an informational one may come first).
             status = 0;
@@ -232,6 +300,7 @@ struct Transfer {
         head.reason = std::move(reason);
         head.headers = std::move(headers);
         head.url = *url;
+        length_bound = smallest_content_length(head.headers);
         head_delivered = true;
         if (!handlers->on_head) return true;
         auto go_on = handlers->on_head(head);
@@ -249,8 +318,14 @@ struct Transfer {
     std::vector<std::uint8_t> pending;  // pieces of the current read, not yet handed over
 
     bool chunk(const char* data, size_t n) {
-        touch();
-        if (!head_delivered || !handlers->on_chunk) return true;
+        touch(n);
+        if (!head_delivered) return true;
+        body_received += n;
+        if (length_bound && body_received > *length_bound) {
+            stopped = true;
+            return false;
+        }
+        if (!handlers->on_chunk) return true;
         if (pending.size() + n > kReceiveBuffer && !flush()) return false;
         if (pending.capacity() == 0) pending.reserve(kReceiveBuffer);
         const size_t at = pending.size();
@@ -273,12 +348,19 @@ struct Transfer {
 
     // Called by libcurl after every pass over the connection, and about once a second when idle.
     bool after_read(curl_off_t uploaded_now) {
-        if (uploaded_now != uploaded) {
+        if (uploaded_now > uploaded) {
+            touch(static_cast<std::uint64_t>(uploaded_now - uploaded));
             uploaded = uploaded_now;
-            touch();
         }
         if (!flush()) return false;
-        if ((cancel && cancel->load()) || Clock::now() - last_activity > stall) {
+        const auto now = Clock::now();
+        bool crawling = false;
+        if (now - window_start >= stall) {
+            crawling = moved - moved_at_window_start < stall_floor;
+            window_start = now;
+            moved_at_window_start = moved;
+        }
+        if ((cancel && cancel->load()) || now - last_activity > stall || crawling) {
             stopped = true;
             return false;
         }
@@ -333,6 +415,7 @@ std::expected<HttpHead, std::string> http_request(const HttpRequest& request, co
     global_init_once();
     const std::string& given = request.url;
 
+    if (!plausible_address(given)) return std::unexpected(builder_error(given));
     UrlHandle url(curl_url());
     if (!url) return std::unexpected(builder_error(given));
     if (curl_url_set(url.get(), CURLUPART_URL, given.c_str(), 0) != CURLUE_OK)
@@ -382,7 +465,8 @@ std::expected<HttpHead, std::string> http_request(const HttpRequest& request, co
         t.cancel = request.cancel;
         t.url = &*current;
         t.stall = request.timeouts.stall;
-        t.touch();
+        t.stall_floor = request.timeouts.stall_floor_bytes;
+        t.start();
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
@@ -421,7 +505,8 @@ std::expected<HttpHead, std::string> http_request(const HttpRequest& request, co
             if (followed >= request.max_redirects) return std::unexpected(redirect_error(*current));
             const std::string from = origin_of(url.get());
             // The Location is resolved against the address that answered it.
-            if (curl_url_set(url.get(), CURLUPART_URL, t.location.c_str(), 0) != CURLUE_OK)
+            if (!plausible_location(t.location) ||
+                curl_url_set(url.get(), CURLUPART_URL, t.location.c_str(), 0) != CURLUE_OK)
                 return std::unexpected(redirect_error(*current));
             if (request.on_redirect) {
                 auto resolved = url_part(url.get(), CURLUPART_URL);

@@ -9,7 +9,8 @@
 //   "builder error for url (<url>)"           unusable address (not absolute, no host, not http/https)
 //   "error sending request for url (<url>)"   no connection, TLS or protocol failure, time-out before the head
 //   "error following redirect for url (<url>)" one redirect too many, or a redirect to an unusable address
-//   "error decoding response body"            the body broke off, or stalled
+//   "error decoding response body"            the body broke off, stalled or crawled, or ran past its
+//                                             announced length
 // A text returned by a handler or by on_redirect ends the transfer and is answered unchanged.
 #include <atomic>
 #include <chrono>
@@ -44,6 +45,9 @@ struct HttpTimeouts {
     // No byte moved for this long ends the transfer: before the head as a sending error, in the
     // body as a body error.
     std::chrono::milliseconds stall{60'000};
+    // So does a crawl: fewer bytes than this in one stall window (a byte now and then would
+    // otherwise hold the transfer open for ever). About 270 bytes a second by default.
+    std::uint64_t stall_floor_bytes = 16 * 1024;
 };
 
 struct HttpHandlers {

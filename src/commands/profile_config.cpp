@@ -1,16 +1,14 @@
 #include "profile_config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
 #include "copy_dir.hpp"
 #include "os_error.hpp"
 #include "profiles.hpp"
+#include "regular_file.hpp"
 #include "state.hpp"
 #include "utf8.hpp"
 #include "unique_fd.hpp"
@@ -64,35 +62,20 @@ std::expected<std::string, std::string> export_profile_config(std::string_view p
     return std::unexpected(profile_not_found(profile_id));
 }
 
-// A NUL byte would cut the path short and name another file.
-static bool path_has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+// A profile configuration is a list of names and hashes; nothing near this size is one.
+constexpr std::uint64_t kConfigMaxBytes = 64ull << 20;
+constexpr std::string_view kConfigTooLarge = "the file is too large for a profile configuration (more than 64 MiB)";
 
 std::expected<std::string, std::string> read_config_file(std::string_view path) {
-    if (path_has_nul(path)) return std::unexpected(os_error_text(EINVAL));
-    const std::string p(path);
-    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return std::unexpected(last_os_error());
-    std::string content;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_os_error());
-        }
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    if (!valid_utf8(content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    auto content = read_regular_file(std::string(path), kConfigMaxBytes, kConfigTooLarge);
+    if (content && !valid_utf8(*content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return content;
 }
 
 std::expected<void, std::string> write_config_file(std::string_view path, std::string_view content) {
-    if (path_has_nul(path)) return std::unexpected(os_error_text(EINVAL));
-    const std::string p(path);
-    Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-    if (!fd) return std::unexpected(last_os_error());
-    return write_all(fd.get(), content);
+    auto fd = create_regular_file(std::string(path));
+    if (!fd) return std::unexpected(fd.error());
+    return write_all(fd->get(), content);
 }
 
 }  // namespace ferncove

@@ -67,6 +67,10 @@ std::expected<ModRef, std::string> mod_ref_from_value(const nlohmann::json&);
 // " at line L column C".
 std::expected<AppState, std::string> app_state_from_text(std::string_view text);
 std::expected<Profile, std::string> profile_from_text(std::string_view text);
+// By the same rules, from a text that is one object: the member names, in document order, of the
+// object that its top-level member `member` holds (the last such member, when repeated).
+std::expected<std::vector<std::string>, std::string> member_names_from_text(std::string_view text,
+                                                                           std::string_view member);
 
 // How a parsed JSON value is described in "invalid type: {found}, ..." texts.
 std::string describe_value(const nlohmann::json&);

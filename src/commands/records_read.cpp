@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <type_traits>
 #include <variant>
 
 #include "records.hpp"
@@ -221,9 +222,10 @@ class TextReader {
 public:
     explicit TextReader(std::string_view text) : s_(text) {}
 
-    template <class R>
-    std::expected<R, std::string> read_document(TResult<R> (TextReader::*read)()) {
-        auto r = (this->*read)();
+    // read: a member of this reader, or anything called with it.
+    template <class Read>
+    auto read_document(Read read) -> std::expected<typename std::invoke_result_t<Read, TextReader&>::value_type, std::string> {
+        auto r = std::invoke(read, *this);
         if (r) {
             if (auto end = parse_whitespace(); end) r = std::unexpected(peek_error("trailing characters"));
         }
@@ -234,6 +236,25 @@ public:
     TResult<AppState> app_state();
     TResult<Profile> profile();
     TResult<ModRef> mod_ref();
+
+    // A document that is one object: the member names of the object that its last member named
+    // `member` holds. Every other value is still read whole, and nests by the same limit.
+    TResult<std::vector<std::string>> names_under(std::string_view member) {
+        if (parse_whitespace() != '{') return std::unexpected(peek_error("expected an object"));
+        std::optional<std::vector<std::string>> found;
+        TRY(each_member([&](const std::string& key) -> TResult<void> {
+            if (key == member && parse_whitespace() == '{') {
+                auto names = member_names();
+                if (!names) return std::unexpected(names.error());
+                found = std::move(*names);
+                return {};
+            }
+            if (key == member) found.reset();
+            return ignore_value();
+        }));
+        if (!found) return std::unexpected(error("no such object"));
+        return std::move(*found);
+    }
 
 private:
     // Positions: the line is 1 + line feeds before the point; the column counts bytes from the
@@ -478,8 +499,10 @@ private:
             return Number(*d);
         }
         if (positive) return Number(sig);
+        // "-0" is the whole number 0, as command arguments read it.
+        if (sig == 0) return Number(std::int64_t{0});
         const auto neg = static_cast<std::int64_t>(0 - sig);
-        if (neg >= 0) return Number(-static_cast<double>(sig));  // -0 and below the 64-bit range
+        if (neg >= 0) return Number(-static_cast<double>(sig));  // below the 64-bit range
         return Number(neg);
     }
     TResult<void> ignore_integer() {
@@ -579,6 +602,33 @@ private:
                 if (*p >= '0' && *p <= '9') return ignore_integer();
                 return std::unexpected(peek_error("expected value"));
         }
+    }
+
+    // At "{": each member's key, for read_value to read its value.
+    template <class ReadValue>
+    TResult<void> each_member(ReadValue read_value) {
+        TRY(enter());
+        eat();
+        bool first = true;
+        for (;;) {
+            auto key = next_key(first);
+            if (!key) return std::unexpected(key.error());
+            if (!*key) break;
+            TRY(object_colon());
+            TRY(read_value(**key));
+        }
+        leave();
+        return end_map();
+    }
+
+    // At "{": the names of its members, whose values are read and dropped.
+    TResult<std::vector<std::string>> member_names() {
+        std::vector<std::string> names;
+        TRY(each_member([&](const std::string& key) -> TResult<void> {
+            names.push_back(key);
+            return ignore_value();
+        }));
+        return names;
     }
 
     // The value found where another type was wanted, read whole, then described.
@@ -865,6 +915,10 @@ std::expected<AppState, std::string> app_state_from_text(std::string_view text) 
 }
 std::expected<Profile, std::string> profile_from_text(std::string_view text) {
     return TextReader(text).read_document(&TextReader::profile);
+}
+std::expected<std::vector<std::string>, std::string> member_names_from_text(std::string_view text,
+                                                                           std::string_view member) {
+    return TextReader(text).read_document([&](TextReader& r) { return r.names_under(member); });
 }
 
 }  // namespace ferncove

@@ -24,17 +24,33 @@ inline constexpr std::string_view kSmapiNoInstallDat =
 inline constexpr std::uint64_t kSmapiMaxArchiveBytes = 512ull << 20;
 inline constexpr std::string_view kSmapiTooLarge = "SMAPI installer is too large (more than 512 MiB)";
 inline constexpr std::string_view kSmapiOutOfMemory = "Not enough memory to hold the SMAPI installer";
+inline constexpr std::string_view kSmapiNoLauncher = "SMAPI installer does not contain StardewModdingAPI";
+inline constexpr std::string_view kSmapiLauncherNotSmapi = "SMAPI installer's StardewModdingAPI does not start SMAPI";
+
+// Our installation leaves SMAPI's version here, in the game folder: the game's manifest replaces
+// SMAPI's own, which named it.
+inline constexpr std::string_view kSmapiVersionRecord = ".ferncove-smapi-version";
+
+// SMAPI's launcher is a small file that names "StardewModdingAPI", which the game's own launcher
+// never does. That, not the names around it, tells whether "StardewValley" is SMAPI's.
+bool is_smapi_launcher(std::string_view content);
+// The same for a file; anything but a regular file is no launcher.
+bool is_smapi_launcher_file(const std::filesystem::path& path);
+// The SMAPI version a dependency manifest names: the smallest member name, in byte order, of the
+// form "StardewModdingAPI/<version>" in its top-level object "libraries".
+std::optional<std::string> smapi_version_from_manifest_text(std::string_view text);
 
 // Detection in a given game folder (none: not installed). Reads only; never fails.
 // Besides the launcher "StardewModdingAPI", a folder that our own installation prepared counts:
-// SMAPI's launcher then stands under "StardewValley", with the game's launcher kept as
-// "StardewValley-original" and SMAPI's manifest "StardewModdingAPI.deps.json" beside them.
+// SMAPI's launcher then stands under "StardewValley", and its version, when the manifest beside
+// it names none, is the one the installation recorded.
 SmapiInfo detect_smapi_in(const std::optional<std::filesystem::path>& game_dir);
 
 // Unpacks the installer archive's inner archive into game_dir and puts SMAPI's launcher in the
-// place of the game's, which is kept as "StardewValley-original" (never overwritten, however many
-// times SMAPI is installed). One installation at a time per game folder, across threads and
-// processes. Nothing is rolled back on failure.
+// place of the game's, which is kept as "StardewValley-original": the newest of the game's own
+// launchers, never SMAPI's, and never written over by the archive. An inner archive without
+// SMAPI's launcher is refused before anything is written. One installation at a time per game
+// folder, across threads and processes. Nothing is rolled back on failure.
 std::expected<void, std::string> install_smapi_impl(std::span<const std::uint8_t> zip_bytes,
                                                     const std::filesystem::path& game_dir);
 

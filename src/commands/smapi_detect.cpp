@@ -1,12 +1,10 @@
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "game_dir.hpp"
+#include "regular_file.hpp"
 #include "smapi.hpp"
 
 namespace ferncove {
@@ -15,70 +13,73 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Far above any launcher script, far below a game's executable.
+constexpr std::uint64_t kLauncherMaxBytes = 1 << 20;
+// Manifests and our record are small; detection never holds more than this of either.
+constexpr std::uint64_t kManifestMaxBytes = 16 << 20;
+constexpr std::uint64_t kRecordMaxBytes = 256;
+
 // Exists as the file system sees it: links followed, so a dangling link does not count.
 bool exists_followed(const fs::path& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0;
 }
 
-std::optional<std::string> read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+std::optional<std::string> read_small(const fs::path& p, std::uint64_t limit) {
+    auto text = read_regular_file(p, limit, "");
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
-// The version named by a dependency manifest: the smallest member name of its top-level
-// "libraries" object, in byte order, of the form "StardewModdingAPI/<version>".
 std::optional<std::string> version_from_manifest(const fs::path& manifest) {
-    auto text = read_whole(manifest);
+    auto text = read_small(manifest, kManifestMaxBytes);
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
-    // The JSON reader would pass over a byte order mark; only white space may precede the value.
-    if (text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-    auto libraries = doc.find("libraries");
-    if (libraries == doc.end() || !libraries->is_object()) return std::nullopt;
-
-    constexpr std::string_view prefix = "StardewModdingAPI/";
-    // The object's keys are kept in ascending byte order, so the first match is the smallest.
-    for (const auto& member : libraries->items()) {
-        const std::string& name = member.key();
-        if (name.size() > prefix.size() && name.starts_with(prefix)) return name.substr(prefix.size());
-    }
-    return std::nullopt;
+    return smapi_version_from_manifest_text(*text);
 }
 
-// Detection never fails: a manifest too large to hold in memory names no version either.
-std::optional<std::string> smapi_version_from_manifest(const fs::path& manifest) {
-    try {
-        return version_from_manifest(manifest);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+// The version our installation recorded beside the launcher.
+std::optional<std::string> recorded_version(const fs::path& game_dir) {
+    auto text = read_small(game_dir / kSmapiVersionRecord, kRecordMaxBytes);
+    if (!text || text->empty() || !is_valid_utf8(*text)) return std::nullopt;
+    return text;
 }
 
 }  // namespace
 
+bool is_smapi_launcher(std::string_view content) {
+    return content.size() <= kLauncherMaxBytes && content.find("StardewModdingAPI") != std::string_view::npos;
+}
+
+bool is_smapi_launcher_file(const fs::path& path) {
+    auto content = read_small(path, kLauncherMaxBytes);
+    return content && is_smapi_launcher(*content);
+}
+
+std::optional<std::string> smapi_version_from_manifest_text(std::string_view text) {
+    auto names = member_names_from_text(text, "libraries");
+    if (!names) return std::nullopt;
+    constexpr std::string_view prefix = "StardewModdingAPI/";
+    std::optional<std::string> smallest;
+    for (const auto& name : *names)
+        if (name.size() > prefix.size() && name.starts_with(prefix) && (!smallest || name < *smallest)) smallest = name;
+    if (!smallest) return std::nullopt;
+    return smallest->substr(prefix.size());
+}
+
 SmapiInfo detect_smapi_in(const std::optional<fs::path>& game_dir) {
-    std::vector<fs::path> candidates;
-    if (game_dir) {
-        candidates.push_back(*game_dir / "StardewModdingAPI");
-        // After our installation SMAPI's launcher has taken the game launcher's name. Only the
-        // combination of the kept game launcher and SMAPI's manifest marks that; neither is part
-        // of a plain game folder.
-        if (exists_followed(*game_dir / "StardewValley-original") &&
-            exists_followed(*game_dir / "StardewModdingAPI.deps.json"))
-            candidates.push_back(*game_dir / "StardewValley");
+    if (!game_dir) return SmapiInfo{};
+    SmapiInfo info;
+    info.installed = true;
+    if (const auto launcher = *game_dir / "StardewModdingAPI"; exists_followed(launcher)) {
+        info.version = version_from_manifest(*game_dir / "StardewModdingAPI.deps.json");
+        info.path = path_text_lossy(launcher);
+        return info;
     }
-    for (const auto& candidate : candidates) {
-        if (!exists_followed(candidate)) continue;
-        SmapiInfo info;
-        info.installed = true;
-        if (candidate.has_parent_path())
-            info.version = smapi_version_from_manifest(candidate.parent_path() / "StardewModdingAPI.deps.json");
-        info.path = path_text_lossy(candidate);
+    // After our installation SMAPI's launcher has taken the game launcher's name.
+    if (const auto launcher = *game_dir / "StardewValley"; is_smapi_launcher_file(launcher)) {
+        info.version = version_from_manifest(*game_dir / "StardewModdingAPI.deps.json");
+        if (!info.version) info.version = recorded_version(*game_dir);
+        info.path = path_text_lossy(launcher);
         return info;
     }
     return SmapiInfo{};

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "game_dir.hpp"
 #include "http_client.hpp"
 #include "os_error.hpp"
+#include "regular_file.hpp"
 #include "smapi.hpp"
 #include "zip_extract.hpp"
 #include "unique_fd.hpp"
@@ -50,22 +52,7 @@ bool exists_followed(const fs::path& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0;
 }
-bool entry_present(const fs::path& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0;
-}
 
-// Moves the game's launcher aside without ever replacing what stands under the kept name.
-Result keep_game_launcher(const fs::path& game_dir) {
-    const auto from = game_dir / kGameLauncher;
-    const auto to = game_dir / kKeptLauncher;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS) return os_fail(errno);
-    // The file system cannot refuse a replacement itself.
-    if (entry_present(to)) return os_fail(EEXIST);
-    if (::rename(from.c_str(), to.c_str()) != 0) return os_fail(errno);
-    return {};
-}
 
 // Installations into one game folder run one after the other, also across processes: an exclusive
 // lock on the folder itself, held until the installation ends.
@@ -122,6 +109,142 @@ bool makes_executable(std::string_view name) {
     return last == kSmapiLauncher || last == kGameLauncher || last.ends_with(".sh");
 }
 
+// An inner entry's name as the game folder sees it: "\\" separates folders too.
+std::string inner_entry_name(const ZipArchive& inner, std::uint64_t i) {
+    std::string name = zip_stored_name(inner, i);
+    std::ranges::replace(name, '\\', '/');
+    return name;
+}
+
+// Whether an entry's name is that one file at the top of the game folder ("./x" included).
+bool names_top_file(std::string_view name, std::string_view file) {
+    if (name.empty() || name.back() == '/') return false;
+    const auto pieces = real_pieces(name);
+    return pieces.size() == 1 && pieces.front() == file;
+}
+
+// Up to limit + 1 bytes of an entry: enough to tell that it holds more than limit.
+std::expected<std::string, std::string> read_entry_head(const ZipArchive& archive, std::uint64_t index,
+                                                        std::uint64_t limit) {
+    auto entry = open_zip_entry(archive, index);
+    if (!entry) return std::unexpected(entry.error());
+    std::string data;
+    std::vector<char> buf(1 << 16);
+    while (data.size() <= limit) {
+        const zip_int64_t n = zip_fread(entry->get(), buf.data(), buf.size());
+        if (n < 0) return std::unexpected(zip_read_error_text(zip_file_get_error(entry->get())));
+        if (n == 0) break;
+        data.append(buf.data(), std::min<size_t>(static_cast<size_t>(n), limit + 1 - data.size()));
+    }
+    return data;
+}
+
+// What the inner archive brings that the installation relies on, checked before anything in the
+// game folder is touched: SMAPI's launcher (else the game would end without any launcher), and
+// the version its manifest names (the game's manifest takes that file's place).
+struct InnerArchiveCheck {
+    std::optional<std::string> version;
+};
+constexpr std::uint64_t kInnerLauncherMaxBytes = 1 << 20;
+constexpr std::uint64_t kInnerManifestMaxBytes = 16 << 20;
+
+std::expected<InnerArchiveCheck, std::string> check_inner_archive(const ZipArchive& inner) {
+    std::optional<std::uint64_t> launcher, manifest;  // the last entry of each name is what stays
+    for (std::uint64_t i = 0; i < inner.size(); ++i) {
+        const std::string name = inner_entry_name(inner, i);
+        if (names_top_file(name, kSmapiLauncher)) launcher = i;
+        if (names_top_file(name, "StardewModdingAPI.deps.json")) manifest = i;
+    }
+    if (!launcher) return fail(kSmapiNoLauncher);
+    auto content = read_entry_head(inner, *launcher, kInnerLauncherMaxBytes);
+    if (!content) return std::unexpected(content.error());
+    if (!is_smapi_launcher(*content)) return fail(kSmapiLauncherNotSmapi);
+
+    InnerArchiveCheck check;
+    if (manifest) {
+        auto text = read_entry_head(inner, *manifest, kInnerManifestMaxBytes);
+        if (!text) return std::unexpected(text.error());
+        if (text->size() <= kInnerManifestMaxBytes && is_valid_utf8(*text))
+            check.version = smapi_version_from_manifest_text(*text);
+    }
+    return check;
+}
+
+// The launchers as they stand before the inner archive is unpacked.
+struct Launchers {
+    std::optional<FileId> game;  // "StardewValley" when it is the game's own (not SMAPI's)
+    std::optional<FileId> kept;  // "StardewValley-original"
+    bool game_kept = false;      // the game's launcher is already saved under the kept name
+};
+
+Launchers launchers_in(const fs::path& game_dir) {
+    Launchers l;
+    const auto game = game_dir / kGameLauncher;
+    if (auto id = file_id(game); id && !is_smapi_launcher_file(game)) l.game = id;
+    l.kept = file_id(game_dir / kKeptLauncher);
+    return l;
+}
+
+// The game's launcher, copied under the kept name while it stays in place, so the game keeps a
+// launcher whatever happens to the installation afterwards.
+Result copy_game_launcher_aside(const fs::path& game_dir) {
+    const auto partial = game_dir / (std::string(kKeptLauncher) + ".partial");
+    auto copied = copy_regular_file(game_dir / kGameLauncher, partial);
+    if (copied && ::rename(partial.c_str(), (game_dir / kKeptLauncher).c_str()) != 0) copied = os_fail(errno);
+    if (!copied) ::unlink(partial.c_str());
+    return copied;
+}
+
+// Before unpacking: no entry may write over the kept launcher, under its own name or any other;
+// an entry that would write over the game's launcher gets it copied aside first.
+Result guard_launchers(const ZipArchive& inner, const fs::path& game_dir, Launchers& launchers) {
+    for (std::uint64_t i = 0; i < inner.size(); ++i) {
+        const std::string name = inner_entry_name(inner, i);
+        if (name.empty() || name.back() == '/') continue;
+        auto pieces = real_pieces(name);
+        if (!pieces.empty() && pieces.front() == kKeptLauncher) return std::unexpected(unsafe(name));
+        const auto id = file_id(game_dir / name);
+        if (!id) continue;
+        if (id == launchers.kept) return std::unexpected(unsafe(name));
+        if (id == launchers.game && !launchers.game_kept) {
+            if (auto kept = copy_game_launcher_aside(game_dir); !kept) return kept;
+            launchers.game_kept = true;
+        }
+    }
+    return {};
+}
+
+// After unpacking: the game's own launcher, the newest there is, goes under the kept name (in
+// place of an older one), and SMAPI's takes the game launcher's name.
+Result put_smapi_launcher_in_place(const fs::path& game_dir, const Launchers& launchers) {
+    const auto game_launcher = game_dir / kGameLauncher;
+    if (launchers.game && !launchers.game_kept && file_id(game_launcher) == launchers.game) {
+        if (::rename(game_launcher.c_str(), (game_dir / kKeptLauncher).c_str()) != 0) return os_fail(errno);
+    }
+    const auto smapi_launcher = game_dir / kSmapiLauncher;
+    if (!exists_followed(smapi_launcher)) return {};
+    if (::rename(smapi_launcher.c_str(), game_launcher.c_str()) != 0) return os_fail(errno);
+    struct stat st;
+    if (::stat(game_launcher.c_str(), &st) != 0) return os_fail(errno);
+    if (::chmod(game_launcher.c_str(), 0755) != 0) return os_fail(errno);
+    return {};
+}
+
+// The version for detection to find once the game's manifest has replaced SMAPI's; none removes
+// what an earlier installation recorded.
+Result record_version(const fs::path& game_dir, const std::optional<std::string>& version) {
+    const auto record = game_dir / kSmapiVersionRecord;
+    if (!version) {
+        if (::unlink(record.c_str()) != 0 && errno != ENOENT) return os_fail(errno);
+        return {};
+    }
+    auto fd = create_regular_file(record);
+    if (!fd) return std::unexpected(fd.error());
+    if (auto w = write_all(fd->get(), *version); !w) return w;
+    if (fd->close() != 0) return os_fail(errno);
+    return {};
+}
+
 Result copy_entry(zip_file_t* entry, int fd) {
     std::vector<char> buf(1 << 16);
     for (;;) {
@@ -176,50 +299,33 @@ Result install(std::span<const std::uint8_t> zip_bytes, const fs::path& game_dir
     dat.reset();
     auto inner = open_zip_from_memory(*inner_bytes);
     if (!inner) return std::unexpected(inner.error());
+    auto checked = check_inner_archive(*inner);
+    if (!checked) return std::unexpected(checked.error());
 
     if (auto made = create_dir_all(game_dir); !made) return made;
     auto lock = GameFolderLock::take(game_dir);
     if (!lock) return std::unexpected(lock.error());
 
-    // Which file is the game's own launcher. Once "StardewValley-original" exists it holds that
-    // launcher (an earlier installation kept it there), and "StardewValley" is SMAPI's.
-    const auto game_launcher = game_dir / kGameLauncher;
-    const auto kept_launcher = game_dir / kKeptLauncher;
-    const bool kept_before = entry_present(kept_launcher);
-    const std::optional<FileId> kept_id = kept_before ? file_id(kept_launcher) : std::nullopt;
-    const std::optional<FileId> game_id = kept_before ? std::nullopt : file_id(game_launcher);
-    bool game_launcher_kept = false;
+    Launchers launchers = launchers_in(game_dir);
+    if (auto guarded = guard_launchers(*inner, game_dir, launchers); !guarded) return guarded;
+
     fs::path made_folder;
 
     for (std::uint64_t i = 0; i < inner->size(); ++i) {
         auto entry = open_zip_entry(*inner, i);
         if (!entry) return std::unexpected(entry.error());
-        std::string name = zip_stored_name(*inner, i);
-        for (auto& c : name)
-            if (c == '\\') c = '/';
+        const std::string name = inner_entry_name(*inner, i);
         // Folder entries create nothing: folders arise as the parents of files.
         if (name.empty() || name.back() == '/') continue;
         // The reader shows a NUL in a name as a blank; such a name is not the one stored.
         if (name.front() == '/' || has_dotdot_piece(name) || inner->name_has_nul(i))
             return std::unexpected(unsafe(name));
-        // The kept game launcher is never written over, under its own name or any other.
-        auto pieces = real_pieces(name);
-        if (!pieces.empty() && pieces.front() == kKeptLauncher) return std::unexpected(unsafe(name));
 
         const fs::path target = game_dir / name;
         // Entries of one folder usually follow each other; their folder exists after the first.
         if (target.parent_path() != made_folder) {
             if (auto made = create_dir_all(target.parent_path()); !made) return made;
             made_folder = target.parent_path();
-        }
-
-        if (auto id = file_id(target)) {
-            if (kept_id && *id == *kept_id) return std::unexpected(unsafe(name));
-            // An entry about to write over the game's launcher: keep the launcher first.
-            if (game_id && *id == *game_id && !game_launcher_kept) {
-                if (auto kept = keep_game_launcher(game_dir); !kept) return kept;
-                game_launcher_kept = true;
-            }
         }
 
         Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
@@ -233,24 +339,13 @@ Result install(std::span<const std::uint8_t> zip_bytes, const fs::path& game_dir
         if (out.close() != 0) return os_fail(errno);
     }
 
+    if (auto recorded = record_version(game_dir, checked->version); !recorded) return recorded;
     const auto game_manifest = game_dir / "Stardew Valley.deps.json";
     if (exists_followed(game_manifest)) {
         if (auto copied = copy_regular_file(game_manifest, game_dir / "StardewModdingAPI.deps.json"); !copied)
             return copied;
     }
-
-    // Only the game's own launcher is moved aside, and only onto a free name.
-    if (game_id && !game_launcher_kept && entry_present(game_launcher)) {
-        if (auto kept = keep_game_launcher(game_dir); !kept) return kept;
-    }
-
-    const auto smapi_launcher = game_dir / kSmapiLauncher;
-    if (!exists_followed(smapi_launcher)) return {};
-    if (::rename(smapi_launcher.c_str(), game_launcher.c_str()) != 0) return os_fail(errno);
-    struct stat st;
-    if (::stat(game_launcher.c_str(), &st) != 0) return os_fail(errno);
-    if (::chmod(game_launcher.c_str(), 0755) != 0) return os_fail(errno);
-    return {};
+    return put_smapi_launcher_in_place(game_dir, launchers);
 }
 
 }  // namespace

@@ -84,21 +84,30 @@ class SmapiTabJourney(unittest.TestCase):
             p.wait_text("✅ SMAPI 4.1.10 installed successfully!", timeout=60)
             self.assertEqual(p.recorded("line"), ["Downloading…", "Installing…"])
             self.assertEqual(p.recorded("fill"), ["sdv-progress-fill sdv-progress-indeterminate", "sdv-progress-fill"])
-            log = p.wait_console("SMAPI detected: vunknown.")
+            log = p.wait_console("SMAPI detected: v4.1.10.")
             self.assertEqual(log[log.index("Downloading SMAPI v4.1.10…"):],
                              ["Downloading SMAPI v4.1.10…", "✅ SMAPI v4.1.10 installed successfully.",
-                              "SMAPI detected: vunknown."])
+                              "SMAPI detected: v4.1.10."])
             # The installer address redirects to the asset host, as GitHub's does.
             self.assertEqual([r["path"] for r in s.requests_to(WEB_HOST)],
                              ["/Oberwyn/SMAPI/releases/download/4.1.10/SMAPI-4.1.10-installer.zip"])
             self.assertEqual(len(s.requests_to(ASSET_HOST)), 1)
             self.assertEqual(s.tls_errors, [])
             self.assertGameHoldsSmapi("4.1.10")
-            p.wait_text("SMAPI is installed")
-            self.assertNotIn("up-to-date", p.text())
+            # The version is known although the game's manifest replaced SMAPI's.
+            p.wait_text("SMAPI is installed and up-to-date")
             self.assertIn(f"Path: {self.home.game / 'StardewValley'}", p.text())
             self.assertEqual(p.js(BADGE_JS)[0], "!", "the badge keeps the start-up detection")
             js.screenshot("smapi-installed")
+            # Against a newer release the installed version is outdated.
+            s.tag_name = "v4.1.11"
+            p.click("↻ Re-check")
+            p.wait_text("SMAPI is outdated")
+            self.assertIn("Installed: 4.1.10 · Latest: 4.1.11", p.text())
+            p.wait_find("⬇ Update SMAPI Automatically")
+            s.tag_name = "v4.1.10"
+            p.click("↻ Re-check")
+            p.wait_text("SMAPI is installed and up-to-date")
 
             # An older SMAPI in the game folder: outdated, and the update installs again.
             (self.home.game / "StardewModdingAPI.deps.json").write_text(smapi_manifest("4.1.9"))

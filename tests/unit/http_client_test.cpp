@@ -23,7 +23,9 @@ using test::http_head;
 using test::LoopbackHttp;
 using test::ok_response;
 using test::RecordingSink;
+using test::drip;
 using test::send_all;
+using test::send_forever;
 using test::wait_for_peer_close;
 
 
@@ -233,6 +235,72 @@ TEST_F(HttpGet, FailureTexts) {
     };
     for (const auto& c : cases) EXPECT_EQ(fetch(c.url, quick).result, std::unexpected(c.error)) << c.url;
     EXPECT_EQ(server.requests(), 5) << "unusable addresses send no request";
+}
+
+// An address is used exactly as given or not at all: never cut at a NUL, never given a host that
+// it does not name.
+TEST_F(HttpGet, RefusesAddressesWithControlCharactersOrWithoutHost) {
+    LoopbackHttp server([](int fd, const std::string& target) {
+        if (target == "/to-no-host") send_all(fd, http_head(302, "Found", {"Location: http:///x"}));
+        else send_all(fd, ok_response("sent"));
+    });
+    const std::string base = server.url("/a");
+    const std::string unusable[] = {
+        base + std::string("\0b", 2), base + "\tb", base + "\nb", base + "\rb", base + "\x7f", base + "\x01",
+        "http:///x", "https:///127.0.0.1/", "http:/x", "http:x", "http://:80/x", "http://user@/x", "http://?x", "http://#x",
+    };
+    for (const auto& url : unusable)
+        EXPECT_EQ(fetch(url).result, std::unexpected("builder error for url (" + url + ")")) << url;
+    EXPECT_EQ(server.requests(), 0);
+    EXPECT_EQ(fetch(server.url("/to-no-host")).result,
+              std::unexpected("error following redirect for url (" + server.url("/to-no-host") + ")"));
+}
+
+// A server that never stops, or crawls, ends the transfer with an error; nothing beyond an
+// announced length is ever handed over.
+TEST_F(HttpGet, HostileBodiesEndWithinTheirAnnouncedLength) {
+    LoopbackHttp server([](int fd, const std::string& target) {
+        const std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+        if (target == "/drip") {
+            send_all(fd, http_head(200, "OK", {"Content-Length: 120"}));
+            drip(fd, std::string(120, 'd'), 50ms);
+        } else if (target == "/longer") {
+            send_all(fd, http_head(200, "OK", {"Content-Length: 10"}) + "0123456789abcdefghij");
+        } else if (target == "/endless") {
+            send_all(fd, http_head(200, "OK", {"Content-Length: 1000"}));
+            send_forever(fd, std::string(0x10000, 'e'));
+        } else if (target == "/endless-chunked") {
+            send_all(fd, http_head(200, "OK", {"Content-Length: 1000", "Transfer-Encoding: chunked"}));
+            send_forever(fd, chunk);
+        } else if (target == "/two-lengths") {
+            send_all(fd, http_head(200, "OK", {"Content-Length: 10", "Content-Length: 10000000000"}));
+            send_forever(fd, std::string(0x10000, 'e'));
+        }
+    });
+    const HttpTimeouts quick{.connect = 5000ms, .stall = 300ms, .stall_floor_bytes = 1000};
+    struct Case {
+        std::string path;
+        std::optional<size_t> delivered;  // none: fails as a broken body
+        size_t at_most;
+    };
+    const Case cases[] = {
+        {"/drip", std::nullopt, 120},
+        {"/longer", 10, 10},
+        {"/endless", 1000, 1000},
+        {"/endless-chunked", std::nullopt, 1000},
+        {"/two-lengths", std::nullopt, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto f = fetch(server.url(c.path), quick);
+        if (c.delivered) {
+            ASSERT_TRUE(f.result.has_value()) << f.result.error();
+            EXPECT_EQ(f.body.size(), *c.delivered);
+        } else {
+            EXPECT_EQ(f.result, std::unexpected(std::string("error decoding response body")));
+        }
+        EXPECT_LE(f.body.size(), c.at_most);
+    }
 }
 
 TEST_F(HttpGet, HandlerFailuresEndTheTransferWithTheirText) {

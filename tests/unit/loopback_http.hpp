@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -21,11 +22,29 @@
 
 namespace ferncove::test {
 
-inline void send_all(int fd, std::string_view data) {
+// false: the client went away before all was sent.
+inline bool try_send_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;  // the client went away; nothing more to do
+        if (n <= 0) return false;
         data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+// When the client goes away there is nothing more to do.
+inline void send_all(int fd, std::string_view data) { (void)try_send_all(fd, data); }
+
+// A body that never ends: piece after piece until the client goes away.
+inline void send_forever(int fd, std::string_view piece) {
+    while (try_send_all(fd, piece)) {
+    }
+}
+
+// One byte at a time, gap apart: a transfer kept alive at a crawl.
+inline void drip(int fd, std::string_view data, std::chrono::milliseconds gap) {
+    for (char c : data) {
+        if (!try_send_all(fd, std::string_view(&c, 1))) return;
+        std::this_thread::sleep_for(gap);
     }
 }
 

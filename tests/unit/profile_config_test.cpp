@@ -1,6 +1,8 @@
 #include "commands/profile_config.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -8,6 +10,7 @@
 
 #include "commands/profiles.hpp"
 #include "commands/state.hpp"
+#include "fed_fifo.hpp"
 #include "test_support.hpp"
 
 namespace ferncove {
@@ -178,6 +181,48 @@ TEST_F(ProfileConfigTest, ReadAndWriteConfigFiles) {
     auto cut = write_config_file(file.string() + std::string("\0.bak", 5), "x");
     ASSERT_FALSE(cut);
     EXPECT_EQ(read_file(file), "short é");
+}
+
+// A pipe or a device would block the command or fill memory; a configuration is a small regular file.
+TEST_F(ProfileConfigTest, ConfigFilesMustBeSmallRegularFiles) {
+    const std::string not_regular = "the path is not a regular file";
+    const std::string too_large = "the file is too large for a profile configuration (more than 64 MiB)";
+    test::FedFifo fed(home() / "fed", "{}");
+    auto sized = [&](const char* name, off_t size) {
+        const auto p = home() / name;
+        write_file(p, "");
+        fs::resize_file(p, static_cast<std::uintmax_t>(size));
+        return p;
+    };
+    const off_t limit = off_t{64} << 20;
+    struct Case {
+        fs::path path;
+        std::optional<std::string> error;  // none: read whole
+    } reads[] = {
+        {home() / "fed", not_regular},
+        {"/dev/zero", not_regular},
+        {"/dev/null", not_regular},
+        {sized("limit.json", limit), std::nullopt},
+        {sized("over.json", limit + 1), too_large},
+    };
+    for (const auto& c : reads) {
+        auto r = read_config_file(c.path.string());
+        if (c.error) EXPECT_EQ(r, std::unexpected(*c.error)) << c.path;
+        else EXPECT_EQ(r.value_or("?").size(), static_cast<size_t>(limit)) << c.path;
+    }
+
+    // A pipe with a reader waiting: nothing is written into it.
+    const auto pipe = home() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(write_config_file(pipe.string(), "{}"), std::unexpected(not_regular));
+    char buf[8];
+    EXPECT_LE(::read(reader, buf, sizeof buf), 0);
+    ::close(reader);
+    // Nobody reading: still refused as what it is.
+    EXPECT_EQ(write_config_file(pipe.string(), "{}"), std::unexpected(not_regular));
+    EXPECT_EQ(write_config_file("/dev/null", "{}"), std::unexpected(not_regular));
 }
 
 TEST_F(ProfileConfigTest, ThroughTheRunner) {

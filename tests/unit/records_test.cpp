@@ -116,7 +116,6 @@ TEST(TextReader, ErrorTextsAndPositions) {
         // wrong types
         {"Profile", R"({"id":5})", "invalid type: integer `5`, expected a string at line 1 column 7"},
         {"Profile", R"({"id":-5})", "invalid type: integer `-5`, expected a string at line 1 column 8"},
-        {"Profile", R"({"id":-0})", "invalid type: floating point `-0.0`, expected a string at line 1 column 8"},
         {"Profile", R"({"id":1.0})", "invalid type: floating point `1.0`, expected a string at line 1 column 9"},
         {"Profile", R"({"id":18446744073709551616})",
          "invalid type: floating point `18446744073709552000.0`, expected a string at line 1 column 26"},
@@ -217,6 +216,30 @@ TEST(ValueReader, ErrorTexts) {
         else if (rec == "Profile") { if (auto r = profile_from_value(v); !r) err = r.error(); }
         else if (auto r = mod_ref_from_value(v); !r) err = r.error();
         EXPECT_EQ(err, c.error) << c.json;
+    }
+}
+
+// A number in a command argument and the same number in a state file are described alike.
+TEST(NumberDescription, TextAndValueReadersAgree) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"-0", "integer `0`"},
+        {"0", "integer `0`"},
+        {"-5", "integer `-5`"},
+        {"-0.0", "floating point `-0.0`"},
+        {"-0e0", "floating point `-0.0`"},
+        {"1.0", "floating point `1.0`"},
+        {"18446744073709551615", "integer `18446744073709551615`"},
+        {"18446744073709551616", "floating point `18446744073709552000.0`"},
+        {"-9223372036854775808", "integer `-9223372036854775808`"},
+        {"-9223372036854775809", "floating point `-9223372036854776000.0`"},
+    };
+    for (const auto& [number, found] : cases) {
+        SCOPED_TRACE(number);
+        const std::string text = std::string(R"({"id":)") + number + "}";
+        const std::string expected = std::string("invalid type: ") + found + ", expected a string";
+        EXPECT_EQ(profile_from_value(nlohmann::json::parse(text)).error(), expected);
+        EXPECT_EQ(profile_from_text(text).error(),
+                  expected + " at line 1 column " + std::to_string(text.size() - 1));
     }
 }
 

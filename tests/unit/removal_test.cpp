@@ -6,6 +6,7 @@
 #include "commands/hashing.hpp"
 #include "commands/removal.hpp"
 #include "commands/state.hpp"
+#include "fed_fifo.hpp"
 #include "test_support.hpp"
 
 namespace ferncove {
@@ -51,6 +52,14 @@ TEST(ComputeFileHash, FailuresGiveTheSystemText) {
     // A NUL would cut the path short and hash another file.
     EXPECT_EQ(compute_file_hash((dir / "real").string() + std::string("\0x", 2)),
               std::unexpected(std::string("Invalid argument (os error 22)")));
+}
+
+// Only regular files have a hash: a pipe or a device would block the command or never end.
+TEST(ComputeFileHash, RefusesWhatIsNotARegularFile) {
+    TempDir dir;
+    test::FedFifo fifo(dir / "pipe", "abc");
+    for (const std::string& path : {(dir / "pipe").string(), std::string("/dev/null"), std::string("/dev/zero")})
+        EXPECT_EQ(compute_file_hash(path), std::unexpected(std::string("the path is not a regular file"))) << path;
 }
 
 class Removal : public test::TempHomeTest {

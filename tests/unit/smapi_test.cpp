@@ -16,6 +16,7 @@
 
 #include "commands/smapi.hpp"
 #include "test_support.hpp"
+#include "fed_fifo.hpp"
 #include "loopback_http.hpp"
 #include "recording_sink.hpp"
 
@@ -83,9 +84,20 @@ std::string manifest_with(std::vector<std::string> names) {
     return "{\"runtimeTarget\":{\"name\":\"x\"},\"libraries\":{" + libs + "}}";
 }
 
+// SMAPI's launcher: a small script that starts SMAPI, told apart by its tag.
+std::string launcher(std::string_view tag = "smapi") {
+    return "#!/bin/sh\n# " + std::string(tag) + "\nexec \"$(dirname \"$0\")/StardewModdingAPI.dll\" \"$@\"\n";
+}
+
+// The inner archive's files with SMAPI's launcher last, so any failure comes before it.
+std::vector<Item> with_launcher(std::vector<Item> items) {
+    items.push_back({"StardewModdingAPI", launcher()});
+    return items;
+}
+
 // What a release delivers, in small: SMAPI's launcher, its manifest and a bundled mod.
-std::vector<Item> smapi_files(std::string launcher = "#!/bin/sh\necho smapi\n") {
-    return {{"StardewModdingAPI", std::move(launcher)},
+std::vector<Item> smapi_files(std::string_view tag = "smapi") {
+    return {{"StardewModdingAPI", launcher(tag)},
             {"StardewModdingAPI.deps.json", manifest_with({"StardewModdingAPI/4.1.10"})},
             {"smapi-internal/config.json", "{}"},
             {"Mods/ConsoleCommands/manifest.json", "{}"}};
@@ -159,13 +171,49 @@ TEST(SmapiDetect, Table) {
           {"StardewModdingAPI.deps.json", "\xEF\xBB\xBF" + manifest_with({"StardewModdingAPI/1"})}},
          true, {}},
         {"folder prepared by our installation",
-         {{"StardewValley", "smapi"}, {"StardewValley-original", "game"},
+         {{"StardewValley", launcher()}, {"StardewValley-original", "game"},
           {"StardewModdingAPI.deps.json", manifest_with({"StardewModdingAPI/4.1.10"})}},
          true, "4.1.10", "StardewValley"},
         {"prepared folder whose manifest is the game's copy",
-         {{"StardewValley", "smapi"}, {"StardewValley-original", "game"},
+         {{"StardewValley", launcher()}, {"StardewValley-original", "game"},
           {"StardewModdingAPI.deps.json", manifest_with({"StardewValley/1.6.0"})}},
          true, {}, "StardewValley"},
+        // Whether "StardewValley" is SMAPI's launcher is told by the file itself.
+        {"game update put the game's own launcher back",
+         {{"StardewValley", "#!/bin/sh\nexec ./StardewValley.bin\n"}, {"StardewValley-original", "game"},
+          {"StardewModdingAPI.deps.json", manifest_with({"StardewModdingAPI/4.1.10"})}},
+         false, {}},
+        {"SMAPI's launcher without a kept game launcher", {{"StardewValley", launcher()}}, true, {}, "StardewValley"},
+        {"a large file naming SMAPI is no launcher script",
+         {{"StardewValley", "StardewModdingAPI" + std::string(2 << 20, 'x')}, {"StardewValley-original", "game"}},
+         false, {}},
+        {"SMAPI's launcher in a folder of that name", {{"StardewValley", "DIR"}, {"StardewValley-original", "g"}},
+         false, {}},
+        // What our installation records beside the launcher, when the manifest names no version.
+        {"recorded version",
+         {{"StardewValley", launcher()}, {"StardewModdingAPI.deps.json", manifest_with({"StardewValley/1.6.0"})},
+          {".ferncove-smapi-version", "4.1.10"}},
+         true, "4.1.10", "StardewValley"},
+        {"the manifest's version comes first",
+         {{"StardewValley", launcher()}, {"StardewModdingAPI.deps.json", manifest_with({"StardewModdingAPI/4.1.9"})},
+          {".ferncove-smapi-version", "4.1.10"}},
+         true, "4.1.9", "StardewValley"},
+        {"empty record", {{"StardewValley", launcher()}, {".ferncove-smapi-version", ""}}, true, {}, "StardewValley"},
+        // The manifest is read like every other JSON text: at most 127 levels deep.
+        {"manifest 127 levels deep",
+         {{"StardewModdingAPI", "x"},
+          {"StardewModdingAPI.deps.json", R"({"x":)" + std::string(126, '[') + std::string(126, ']') +
+                                              R"(,"libraries":{"StardewModdingAPI/1":{}}})"}},
+         true, "1"},
+        {"manifest 128 levels deep",
+         {{"StardewModdingAPI", "x"},
+          {"StardewModdingAPI.deps.json", R"({"x":)" + std::string(127, '[') + std::string(127, ']') +
+                                              R"(,"libraries":{"StardewModdingAPI/1":{}}})"}},
+         true, {}},
+        {"libraries repeated: the last counts",
+         {{"StardewModdingAPI", "x"},
+          {"StardewModdingAPI.deps.json", R"({"libraries":{"StardewModdingAPI/1":{}},"libraries":{"StardewModdingAPI/2":{}}})"}},
+         true, "2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -187,6 +235,17 @@ TEST(SmapiDetect, DanglingLinkIsNoLauncher) {
     fs::create_symlink(game / "nowhere", game / "StardewModdingAPI");
     EXPECT_EQ(detect_smapi_in(game.path()), SmapiInfo{});
     EXPECT_EQ(detect_smapi_in(std::nullopt), SmapiInfo{});
+}
+
+// Detection reads files only: a named pipe in a file's place is passed over, never waited on.
+TEST(SmapiDetect, PipesAreNoFiles) {
+    TempDir game;
+    write_file(game / "StardewModdingAPI", "x");
+    test::FedFifo manifest(game / "StardewModdingAPI.deps.json", manifest_with({"StardewModdingAPI/1"}));
+    EXPECT_EQ(detect_smapi_in(game.path()), (SmapiInfo{true, std::nullopt, (game / "StardewModdingAPI").string()}));
+    fs::remove(game / "StardewModdingAPI");
+    test::FedFifo launcher_pipe(game / "StardewValley", launcher());
+    EXPECT_EQ(detect_smapi_in(game.path()), SmapiInfo{});
 }
 
 class SmapiCommand : public test::TempHomeTest {};
@@ -228,7 +287,7 @@ TEST_F(SmapiInstall, PutsSmapiInPlaceOfTheGameLauncher) {
     ASSERT_EQ(install(make_installer(inner)), (std::expected<void, std::string>{}));
 
     EXPECT_EQ(read_file(game / "StardewValley-original"), "game launcher");
-    EXPECT_EQ(read_file(game / "StardewValley"), "#!/bin/sh\necho smapi\n");
+    EXPECT_EQ(read_file(game / "StardewValley"), launcher());
     EXPECT_EQ(perms(game / "StardewValley"), 0755u);
     EXPECT_FALSE(fs::exists(game / "StardewModdingAPI"));
     // The game's manifest replaces SMAPI's.
@@ -241,8 +300,9 @@ TEST_F(SmapiInstall, PutsSmapiInPlaceOfTheGameLauncher) {
     EXPECT_FALSE(fs::exists(game / "empty"));
     EXPECT_EQ(read_file(game / "odd/name.txt"), "odd");
 
-    // Detection finds the launcher under its new name; the manifest is the game's, so no version.
-    EXPECT_EQ(detect_smapi_in(game), (SmapiInfo{true, std::nullopt, (game / "StardewValley").string()}));
+    // Detection finds the launcher under its new name, and the version the installation recorded
+    // (the manifest is the game's).
+    EXPECT_EQ(detect_smapi_in(game), (SmapiInfo{true, "4.1.10", (game / "StardewValley").string()}));
 }
 
 TEST_F(SmapiInstall, WithoutGameManifestSmapiKeepsItsOwnAndIsDetectedWithVersion) {
@@ -252,47 +312,124 @@ TEST_F(SmapiInstall, WithoutGameManifestSmapiKeepsItsOwnAndIsDetectedWithVersion
     EXPECT_EQ(detect_smapi_in(game), (SmapiInfo{true, "4.1.10", (game / "StardewValley").string()}));
 }
 
-TEST_F(SmapiInstall, WithoutSmapiLauncherTheGameLauncherIsStillMoved) {
+// Without SMAPI's launcher the game would be left without one: refused before anything moves.
+TEST_F(SmapiInstall, RefusesAnInnerArchiveWithoutSmapisLauncher) {
+    const std::string missing = "SMAPI installer does not contain StardewModdingAPI";
+    const std::string not_smapi = "SMAPI installer's StardewModdingAPI does not start SMAPI";
+    struct Case {
+        const char* what;
+        std::vector<Item> inner;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"no launcher", {{"smapi-internal/a.dll", "a"}}, missing},
+        {"only a folder of that name", {{"StardewModdingAPI/", "", true}, {"a.dll", "a"}}, missing},
+        {"launcher in a subfolder", {{"tools/StardewModdingAPI", launcher()}}, missing},
+        {"a launcher that does not start SMAPI", {{"StardewModdingAPI", "#!/bin/sh\necho hello\n"}}, not_smapi},
+        {"too large for a launcher script", {{"StardewModdingAPI", launcher() + std::string(2 << 20, '#')}}, not_smapi},
+        {"the last of two entries counts", {{"StardewModdingAPI", launcher()}, {"./StardewModdingAPI", "MZ"}}, not_smapi},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto target = dir / "game";
+        write_file(target / "StardewValley", "game launcher");
+        EXPECT_EQ(install_smapi_impl(make_installer(c.inner), target), std::unexpected(c.error));
+        EXPECT_EQ(read_file(target / "StardewValley"), "game launcher");
+        EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1) << "nothing written";
+    }
+    // Named through "." pieces or backslashes it is still the launcher.
+    for (const char* name : {"./StardewModdingAPI", ".\\StardewModdingAPI"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        ASSERT_TRUE(install_smapi_impl(make_installer({{name, launcher()}}), dir / "game"));
+        EXPECT_EQ(read_file(dir / "game/StardewValley"), launcher());
+    }
+}
+
+// Whatever the folder held, the game's newest own launcher ends as "StardewValley-original" and
+// SMAPI's as "StardewValley".
+TEST_F(SmapiInstall, TheNewestGameLauncherIsTheOneKept) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> launcher, kept;  // before: "StardewValley", "StardewValley-original"
+        std::vector<Item> inner;
+        std::optional<std::string> kept_after;
+    };
+    const std::vector<Case> cases = {
+        {"plain game", "game", std::nullopt, smapi_files("new"), "game"},
+        {"SMAPI installed before", launcher("old"), "game", smapi_files("new"), "game"},
+        {"game updated since", "game v2", "game v1", smapi_files("new"), "game v2"},
+        {"game updated, and SMAPI brings a file of the launcher's name", "game v2", "game v1",
+         {{"StardewValley", "smapi's copy"}, {"StardewModdingAPI", launcher("new")}}, "game v2"},
+        {"no launcher at all", std::nullopt, "game", smapi_files("new"), "game"},
+        {"nothing of the game", std::nullopt, std::nullopt, smapi_files("new"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto target = dir / "game";
+        fs::create_directories(target);
+        if (c.launcher) write_file(target / "StardewValley", *c.launcher);
+        if (c.kept) write_file(target / "StardewValley-original", *c.kept);
+        ASSERT_EQ(install_smapi_impl(make_installer(c.inner), target), (std::expected<void, std::string>{}));
+        EXPECT_EQ(read_file(target / "StardewValley"), launcher("new"));
+        EXPECT_EQ(perms(target / "StardewValley"), 0755u);
+        if (c.kept_after) EXPECT_EQ(read_file(target / "StardewValley-original"), *c.kept_after);
+        else EXPECT_FALSE(fs::exists(target / "StardewValley-original"));
+        EXPECT_FALSE(fs::exists(target / "StardewModdingAPI"));
+        EXPECT_TRUE(detect_smapi_in(target).installed);
+    }
+}
+
+// The version stays known after the game's manifest has replaced SMAPI's, and goes with a release
+// that names none.
+TEST_F(SmapiInstall, DetectionKnowsTheInstalledVersion) {
     make_plain_game();
-    ASSERT_TRUE(install(make_installer({{"smapi-internal/a.dll", "a"}})));
-    EXPECT_EQ(read_file(game / "StardewValley-original"), "game launcher");
-    EXPECT_FALSE(fs::exists(game / "StardewValley"));
+    ASSERT_TRUE(install(make_installer(smapi_files())));
+    EXPECT_EQ(detect_smapi_in(game).version, "4.1.10");
+    auto newer = smapi_files();
+    newer[1].data = manifest_with({"StardewModdingAPI/4.1.11"});
+    ASSERT_TRUE(install(make_installer(newer)));
+    EXPECT_EQ(detect_smapi_in(game).version, "4.1.11");
+    ASSERT_TRUE(install(make_installer({{"StardewModdingAPI", launcher()}})));
+    EXPECT_EQ(detect_smapi_in(game).version, std::nullopt);
 }
 
 TEST_F(SmapiInstall, CreatesAMissingGameFolder) {
     ASSERT_TRUE(install(make_installer(smapi_files())));
-    EXPECT_EQ(read_file(game / "StardewValley"), "#!/bin/sh\necho smapi\n");
+    EXPECT_EQ(read_file(game / "StardewValley"), launcher());
     EXPECT_FALSE(fs::exists(game / "StardewValley-original"));
 }
 
 TEST_F(SmapiInstall, RepeatedInstallationsNeverLoseTheGameLauncher) {
     make_plain_game();
-    ASSERT_TRUE(install(make_installer(smapi_files("smapi one"))));
-    ASSERT_TRUE(install(make_installer(smapi_files("smapi two"))));
+    ASSERT_TRUE(install(make_installer(smapi_files("one"))));
+    ASSERT_TRUE(install(make_installer(smapi_files("two"))));
     EXPECT_EQ(read_file(game / "StardewValley-original"), "game launcher");
-    EXPECT_EQ(read_file(game / "StardewValley"), "smapi two");
+    EXPECT_EQ(read_file(game / "StardewValley"), launcher("two"));
     EXPECT_EQ(perms(game / "StardewValley"), 0755u);
-    // A release without its own launcher leaves the earlier SMAPI launcher in place.
-    ASSERT_TRUE(install(make_installer({{"smapi-internal/a.dll", "a"}})));
-    EXPECT_EQ(read_file(game / "StardewValley-original"), "game launcher");
-    EXPECT_EQ(read_file(game / "StardewValley"), "smapi two");
 }
 
 TEST_F(SmapiInstall, InnerEntryNamedLikeTheGameLauncherMovesItAsideFirst) {
     make_plain_game();
     for (const char* name : {"StardewValley", "./StardewValley"}) {
         SCOPED_TRACE(name);
-        ASSERT_TRUE(install(make_installer({{name, "smapi's copy"}, {"x.txt", "x"}})));
+        auto inner = smapi_files();
+        inner.insert(inner.begin(), {name, "smapi's copy"});
+        ASSERT_TRUE(install(make_installer(inner)));
         EXPECT_EQ(read_file(game / "StardewValley-original"), "game launcher");
-        EXPECT_EQ(read_file(game / "StardewValley"), "smapi's copy");
+        EXPECT_EQ(read_file(game / "StardewValley"), launcher());
         EXPECT_EQ(perms(game / "StardewValley"), 0755u);
     }
-    // Also when SMAPI's launcher follows and takes the name at the end.
-    auto inner = smapi_files("smapi launcher");
-    inner.insert(inner.begin(), {"StardewValley", "smapi's copy"});
-    ASSERT_TRUE(install(make_installer(inner)));
-    EXPECT_EQ(read_file(game / "StardewValley-original"), "game launcher");
-    EXPECT_EQ(read_file(game / "StardewValley"), "smapi launcher");
+    // A failure after that entry still leaves the game a launcher of its own.
+    TempDir dir;
+    const auto target = dir / "game";
+    write_file(target / "StardewValley", "game launcher");
+    EXPECT_FALSE(install_smapi_impl(make_installer(with_launcher({{"StardewValley", "smapi's copy"}, {"../x", "x"}})),
+                                    target));
+    EXPECT_EQ(read_file(target / "StardewValley-original"), "game launcher");
+    EXPECT_TRUE(fs::exists(target / "StardewValley"));
 }
 
 TEST_F(SmapiInstall, TheKeptGameLauncherIsNeverWrittenOver) {
@@ -303,7 +440,7 @@ TEST_F(SmapiInstall, TheKeptGameLauncherIsNeverWrittenOver) {
     for (const char* name : {"StardewValley-original", ".//StardewValley-original", "StardewValley-original/x",
                              "linked/hard"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(install(make_installer({{name, "evil"}})),
+        EXPECT_EQ(install(make_installer(with_launcher({{name, "evil"}}))),
                   std::unexpected("Rejected unsafe path in zip: " + std::string(name)));
         EXPECT_EQ(read_file(game / "StardewValley-original"), "game launcher");
     }
@@ -314,8 +451,8 @@ TEST_F(SmapiInstall, FindsTheFirstEntryEndingInInstallDat) {
         std::vector<Item> outer;
         std::optional<std::string> installed_content;  // none: not found
     };
-    const auto inner_a = as_text(make_zip({{"which.txt", "a"}}));
-    const auto inner_b = as_text(make_zip({{"which.txt", "b"}}));
+    const auto inner_a = as_text(make_zip(with_launcher({{"which.txt", "a"}})));
+    const auto inner_b = as_text(make_zip(with_launcher({{"which.txt", "b"}})));
     const std::vector<Case> cases = {
         {{{"internal/linux/install.dat", inner_a}}, "a"},
         {{{"readme.txt", "r"}, {"SMAPI 4.0.0 installer/internal/linux/install.dat", inner_a}}, "a"},
@@ -344,8 +481,8 @@ TEST_F(SmapiInstall, UnsafeNamesStopTheInstallation) {
         TempDir dir;
         const auto target = dir / "game";
         write_file(target / "StardewValley", "game launcher");
-        auto r = install_smapi_impl(make_installer({{"before.txt", "b"}, {name, "evil"}, {"after.txt", "a"}}),
-                                    target);
+        auto r = install_smapi_impl(
+            make_installer(with_launcher({{"before.txt", "b"}, {name, "evil"}, {"after.txt", "a"}})), target);
         std::string shown = name;
         std::replace(shown.begin(), shown.end(), '\\', '/');
         EXPECT_EQ(r, std::unexpected("Rejected unsafe path in zip: " + shown));
@@ -384,12 +521,12 @@ TEST_F(SmapiInstall, BrokenArchivesEndWithTheirText) {
     EXPECT_EQ(install(make_zip({locked})), std::unexpected(std::string(kSmapiNoInstallDat)));
     Item locked_file{"b.txt", "b"};
     locked_file.encrypted = true;
-    EXPECT_EQ(install(make_installer({{"a.txt", "a"}, locked_file})),
+    EXPECT_EQ(install(make_installer(with_launcher({{"a.txt", "a"}, locked_file}))),
               std::unexpected(std::string("unsupported Zip archive: Password required to decrypt file")));
     EXPECT_EQ(read_file(game / "a.txt"), "a");
 
     // A NUL inside a stored name: the name is not the one the reader shows, so it is refused.
-    auto nul_inner = as_text(make_zip({{"evil@name.txt", "x"}}));
+    auto nul_inner = as_text(make_zip(with_launcher({{"evil@name.txt", "x"}})));
     std::replace(nul_inner.begin(), nul_inner.end(), '@', '\0');
     r = install(make_zip({{"internal/linux/install.dat", nul_inner}}));
     ASSERT_FALSE(r);
@@ -409,10 +546,10 @@ TEST_F(SmapiInstall, BrokenArchivesEndWithTheirText) {
 TEST_F(SmapiInstall, FileSystemErrorsAreTheirDisplayText) {
     make_plain_game();
     fs::create_directories(game / "taken");
-    EXPECT_EQ(install(make_installer({{"taken", "x"}})),
+    EXPECT_EQ(install(make_installer(with_launcher({{"taken", "x"}}))),
               std::unexpected(std::string("Is a directory (os error 21)")));
     write_file(game / "plain", "file");
-    EXPECT_EQ(install(make_installer({{"plain/inner.txt", "x"}})),
+    EXPECT_EQ(install(make_installer(with_launcher({{"plain/inner.txt", "x"}}))),
               std::unexpected(std::string("File exists (os error 17)")));
     // A folder in place of the game's manifest cannot be copied.
     fs::remove(game / "Stardew Valley.deps.json");
@@ -432,7 +569,7 @@ TEST_F(SmapiInstall, ConcurrentInstallationsRunOneAtATime) {
     for (auto& t : threads) t.join();
     for (const auto& r : results) EXPECT_TRUE(r) << r.error();
     EXPECT_EQ(read_file(game / "StardewValley-original"), "game launcher");
-    EXPECT_TRUE(read_file(game / "StardewValley").starts_with("smapi "));
+    EXPECT_NE(read_file(game / "StardewValley").find("# smapi "), std::string::npos);
     EXPECT_FALSE(fs::exists(game / "StardewModdingAPI"));
 }
 
@@ -502,7 +639,7 @@ TEST_F(SmapiDownload, UnknownLengthSendsNoEvent) {
     });
     ASSERT_TRUE(download_and_install_smapi(sink, server.url("/a.zip")));
     EXPECT_TRUE(sink->events.empty());
-    EXPECT_EQ(read_file(game / "StardewValley"), "#!/bin/sh\necho smapi\n");
+    EXPECT_EQ(read_file(game / "StardewValley"), launcher());
 }
 
 TEST_F(SmapiDownload, GameFolderIsLookedUpOnlyAfterTheWholeArchive) {

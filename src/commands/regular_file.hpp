@@ -1,0 +1,28 @@
+#pragma once
+// Opening a path the user or a file names, as a regular file only. A named pipe would block the
+// opening or the reading for ever and a device may never end, so both are looked at without
+// blocking and refused.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "unique_fd.hpp"
+
+namespace ferncove {
+
+inline constexpr std::string_view kNotRegularFile = "the path is not a regular file";
+
+// For reading; a folder gives the system's error for a folder. A NUL in the path is refused
+// rather than cutting the path short to another file's name.
+std::expected<Fd, std::string> open_regular_file(const std::filesystem::path& path);
+
+// For writing: created with 666 less the mask when missing, emptied when it exists.
+std::expected<Fd, std::string> create_regular_file(const std::filesystem::path& path);
+
+// The whole file, refused with too_large when it holds more than limit bytes.
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t limit,
+                                                          std::string_view too_large);
+
+}  // namespace ferncove
