@@ -387,15 +387,22 @@ struct EntryReader final : SourceState {
         return n;
     }
 
+    zip_int64_t stream_failed() {
+        read_failure = zip_read_error_text(zip_file_get_error(stream.get()));
+        zip_error_set(&error, ZIP_ER_READ, EIO);
+        return -1;
+    }
+
     // Reads on from the stream, keeping what falls into the tail.
     zip_int64_t pull(std::uint8_t* out, std::uint64_t len) {
         const zip_int64_t n = zip_fread(stream.get(), out, len);
-        if (n < 0) {
-            read_failure = zip_read_error_text(zip_file_get_error(stream.get()));
-            zip_error_set(&error, ZIP_ER_READ, EIO);
-            return -1;
-        }
+        if (n < 0) return stream_failed();
         const std::uint64_t end = stream_pos + static_cast<std::uint64_t>(n);
+        if (end == size && n > 0) {
+            // The checksum is checked on the read that finds the end.
+            std::uint8_t probe;
+            if (zip_fread(stream.get(), &probe, 1) < 0) return stream_failed();
+        }
         if (end > tail_end && stream_pos <= tail_end) {
             if (tail.empty()) tail.resize(static_cast<size_t>(size - tail_start));
             const std::uint64_t from = std::max(stream_pos, tail_start);
@@ -538,7 +545,8 @@ std::expected<ZipArchive, std::string> open_zip_from_entry(const ZipArchive& out
 namespace {
 
 // The part of opening an entry that its directory record decides.
-std::expected<void, std::string> check_openable(const ZipArchive& archive, std::uint64_t index) {
+std::expected<void, std::string> check_openable(const ZipArchive& archive, std::uint64_t index,
+                                               std::uint64_t* size = nullptr) {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(archive.get(), index, 0, &st) != 0)
@@ -548,6 +556,7 @@ std::expected<void, std::string> check_openable(const ZipArchive& archive, std::
         return std::unexpected("unsupported Zip archive: Password required to decrypt file");
     if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
         return std::unexpected("unsupported Zip archive: Compression method not supported");
+    if (size && (st.valid & ZIP_STAT_SIZE)) *size = st.size;
     return {};
 }
 
@@ -637,6 +646,8 @@ constexpr std::uint64_t kNoFailure = UINT64_MAX;
 // Fewer entries than this are written on the caller's thread alone: helpers would cost more.
 constexpr std::uint64_t kMinParallelEntries = 16;
 constexpr unsigned kMaxThreads = 8;
+// Entries this large on average are worth a handle of their own per thread.
+constexpr std::uint64_t kOwnHandleEntryBytes = 32 * 1024;
 
 std::unexpected<std::string> os_fail(int err) { return std::unexpected(os_error_text(err)); }
 
@@ -699,16 +710,19 @@ Result make_parent(const Step& step, const UnpackPolicy& policy, std::string& kn
 
 // Writes the entry's content to its file and sets its mode. Once a lower entry has failed
 // (failed_at below index) it stops early: its outcome no longer counts.
+// shared, when set, is held around every use of a handle that other threads use too.
 Result write_file(zip_file_t* entry, const Step& step, const UnpackPolicy& policy, std::vector<std::uint8_t>& buf,
-                  const std::atomic<std::uint64_t>* failed_at) {
+                  const std::atomic<std::uint64_t>* failed_at, std::mutex* shared = nullptr) {
     // A regular file, whatever the entry claims to be: an archive never makes a link.
     Fd fd(::open(step.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
     if (!fd) return os_fail(errno);
     if (buf.empty()) buf.resize(kCopyBuffer);
     for (;;) {
         if (failed_at && failed_at->load(std::memory_order_relaxed) < step.index) return {};
+        std::unique_lock lock = shared ? std::unique_lock(*shared) : std::unique_lock<std::mutex>();
         const zip_int64_t got = zip_fread(entry, buf.data(), buf.size());
         if (got < 0) return std::unexpected(zip_read_error_text(zip_file_get_error(entry)));
+        if (lock) lock.unlock();
         if (got == 0) break;
         if (auto w = write_all(fd.get(), std::span(buf.data(), static_cast<size_t>(got))); !w) return w;
     }
@@ -812,12 +826,16 @@ private:
     std::string text_;
 };
 
-// Every folder is made here, in archive order, before any file is written; then every thread,
-// each with its own handle on the archive, takes the next entry in archive order and writes it.
+// Every folder is made here, in archive order, before any file is written; then every thread
+// takes the next entry in archive order and writes it. With own_handles each thread reads through
+// a handle of its own; otherwise they share this one, one at a time, and only the writing overlaps
+// (a handle costs a reading of the whole directory, too much for many small entries).
 Result unpack_in_parallel(const ZipArchive& archive, std::vector<Step>& steps, FirstFailure& failure,
-                          const UnpackPolicy& policy, unsigned threads) {
+                          const UnpackPolicy& policy, unsigned threads, bool own_handles) {
     std::atomic<size_t> next{0};
     std::latch folders_made(1);
+    std::mutex shared_handle;
+    std::mutex* shared = own_handles ? nullptr : &shared_handle;
     auto work = [&](const ZipArchive& handle) {
         std::vector<std::uint8_t> buf;
         for (;;) {
@@ -825,13 +843,19 @@ Result unpack_in_parallel(const ZipArchive& archive, std::vector<Step>& steps, F
             if (t >= steps.size() || steps[t].index > failure.at().load()) return;
             const Step& step = steps[t];
             try {
+                std::unique_lock lock = shared ? std::unique_lock(*shared) : std::unique_lock<std::mutex>();
                 auto entry = open_zip_entry(handle, step.index);
+                if (lock) lock.unlock();
                 if (!entry) {
                     failure.record(step.index, std::move(entry.error()), true);
-                } else if (step.kind == Step::File && !step.folder_failed) {
-                    if (auto w = write_file(entry->get(), step, policy, buf, &failure.at()); !w)
+                    continue;
+                }
+                if (step.kind == Step::File && !step.folder_failed) {
+                    if (auto w = write_file(entry->get(), step, policy, buf, &failure.at(), shared); !w)
                         failure.record(step.index, std::move(w.error()));
                 }
+                if (shared) lock.lock();
+                entry->reset();
             } catch (const std::bad_alloc&) {
                 failure.record(step.index, os_error_text(ENOMEM));  // nothing may escape a helper thread
             }
@@ -846,11 +870,12 @@ Result unpack_in_parallel(const ZipArchive& archive, std::vector<Step>& steps, F
                     // work to the others.
                     std::optional<ZipArchive> own;
                     try {
-                        own = archive.reopen();
+                        if (own_handles) own = archive.reopen();
                     } catch (const std::bad_alloc&) {
                     }
                     folders_made.wait();
                     if (own) work(*own);
+                    else if (!own_handles) work(archive);
                 });
         } catch (const std::system_error&) {
             // Fewer helpers, same result.
@@ -887,8 +912,11 @@ std::expected<void, std::string> extract_zip_from_reader(ZipArchive archive, con
         std::vector<Step> steps;
         steps.reserve(static_cast<size_t>(n));
         FirstFailure failure;
+        std::uint64_t bytes = 0;
         for (std::uint64_t i = 0; i < n; ++i) {
-            auto openable = check_openable(archive, i);
+            std::uint64_t size = 0;
+            auto openable = check_openable(archive, i, &size);
+            bytes += size;
             auto step = openable ? decide(archive, i, target, policy) : std::unexpected(std::move(openable.error()));
             if (!step) {
                 failure.record(i, std::move(step.error()));
@@ -897,7 +925,7 @@ std::expected<void, std::string> extract_zip_from_reader(ZipArchive archive, con
             steps.push_back(std::move(*step));
         }
         if (!order_free(steps)) return unpack_in_order(archive, target, policy);
-        return unpack_in_parallel(archive, steps, failure, policy, threads);
+        return unpack_in_parallel(archive, steps, failure, policy, threads, bytes / n >= kOwnHandleEntryBytes);
     } catch (const std::bad_alloc&) {
         return std::unexpected(os_error_text(ENOMEM));
     }
