@@ -2,11 +2,15 @@
 // error texts, over hand-built archives in memory and on disk.
 #include <sys/stat.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <map>
 #include <random>
 
+#include "commands/smapi.hpp"
+#include "commands/unique_fd.hpp"
 #include "commands/zip_extract.hpp"
 #include "test_support.hpp"
 #include "zip_fixture.hpp"
@@ -293,6 +297,49 @@ TEST_P(Extract, BytesThatAreNoArchive) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, Extract, ::testing::Values(Variant::Memory, Variant::File),
                          [](const auto& p) { return p.param == Variant::Memory ? "Memory" : "File"; });
+
+// Writes an archive of the given files with libzip, which streams them from disk.
+void write_zip_of(const fs::path& zip, const std::vector<std::pair<std::string, fs::path>>& files, bool stored) {
+    int err = 0;
+    zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr);
+    for (const auto& [name, file] : files) {
+        const zip_int64_t idx = zip_file_add(za, name.c_str(), zip_source_file(za, file.c_str(), 0, -1), 0);
+        ASSERT_GE(idx, 0);
+        zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+    }
+    ASSERT_EQ(zip_close(za), 0);
+}
+
+long peak_rss_kib() {
+    struct rusage ru;
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+// A small installer whose inner archive is large: its entries are streamed to disk, the inner
+// archive is never held in memory.
+TEST(StreamedInnerArchive, ASmallInstallerWithALargeInnerArchiveIsNeverHeldWhole) {
+    TempDir dir;
+    constexpr off_t kBig = 128 << 20;
+    {
+        Fd zeros(::open((dir / "zeros").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        ASSERT_EQ(::ftruncate(zeros.get(), kBig), 0);
+    }
+    test::write_file(dir / "launcher", "#!/bin/sh\n");
+    write_zip_of(dir / "inner.zip", {{"StardewModdingAPI", dir / "launcher"}, {"big.bin", dir / "zeros"}}, true);
+    write_zip_of(dir / "installer.zip", {{"internal/linux/install.dat", dir / "inner.zip"}}, false);
+    fs::remove(dir / "zeros");
+    fs::remove(dir / "inner.zip");
+    const std::string installer = read_file(dir / "installer.zip");
+    ASSERT_LT(installer.size(), 4u << 20);
+
+    const long before = peak_rss_kib();
+    const Bytes bytes(installer.begin(), installer.end());
+    ASSERT_EQ(install_smapi_impl(bytes, dir / "game"), (std::expected<void, std::string>{}));
+    EXPECT_EQ(fs::file_size(dir / "game/big.bin"), static_cast<std::uintmax_t>(kBig));
+    EXPECT_LT(peak_rss_kib() - before, 48 << 10) << "KiB more at the peak";
+}
 
 TEST(OpenZipFromFile, MissingFileGivesTheSystemText) {
     TempDir dir;
