@@ -843,19 +843,31 @@ Result unpack_in_parallel(const ZipArchive& archive, std::vector<Step>& steps, F
             if (t >= steps.size() || steps[t].index > failure.at().load()) return;
             const Step& step = steps[t];
             try {
-                std::unique_lock lock = shared ? std::unique_lock(*shared) : std::unique_lock<std::mutex>();
-                auto entry = open_zip_entry(handle, step.index);
-                if (lock) lock.unlock();
-                if (!entry) {
-                    failure.record(step.index, std::move(entry.error()), true);
-                    continue;
+                ZipEntry entry;
+                // A shared handle's entry is closed under its lock too, however the work ends.
+                struct Closer {
+                    ZipEntry& entry;
+                    std::mutex* shared;
+                    ~Closer() {
+                        if (!shared || !entry) return;
+                        std::lock_guard lock(*shared);
+                        entry.reset();
+                    }
+                } closer{entry, shared};
+                {
+                    std::unique_lock lock = shared ? std::unique_lock(*shared) : std::unique_lock<std::mutex>();
+                    auto opened = open_zip_entry(handle, step.index);
+                    if (!opened) {
+                        if (lock) lock.unlock();
+                        failure.record(step.index, std::move(opened.error()), true);
+                        continue;
+                    }
+                    entry = std::move(*opened);
                 }
                 if (step.kind == Step::File && !step.folder_failed) {
-                    if (auto w = write_file(entry->get(), step, policy, buf, &failure.at(), shared); !w)
+                    if (auto w = write_file(entry.get(), step, policy, buf, &failure.at(), shared); !w)
                         failure.record(step.index, std::move(w.error()));
                 }
-                if (shared) lock.lock();
-                entry->reset();
             } catch (const std::bad_alloc&) {
                 failure.record(step.index, os_error_text(ENOMEM));  // nothing may escape a helper thread
             }

@@ -282,6 +282,40 @@ TEST_P(Extract, AnArchiveThatReadsTwoWaysIsRefused) {
     EXPECT_EQ(tree(out()), (std::map<std::string, std::string>{{"ok.txt", "f:x"}}));
 }
 
+// The installer's rules: "\\" separates too, folder entries make nothing, and an unsafe name stops
+// the unpacking with a text that shows the name, a NUL in it as "\\0".
+TEST_P(Extract, TheRefusingPolicyStopsAtAnUnsafeName) {
+    const UnpackPolicy refusing{.backslash_separates = true,
+                                .refuse_unsafe = [](std::string_view name) { return "refused " + std::string(name); },
+                                .executable = [](std::string_view name) { return name.ends_with(".sh"); }};
+    struct Case {
+        std::string name;
+        std::uint16_t flags;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"../evil.sh", 0, "refused ../evil.sh"},
+        {"Mods\\..\\..\\x", 0, "refused Mods/../../x"},
+        {"/tmp/x", 0, "refused /tmp/x"},
+        {std::string("evil\0name.txt", 13), 0, "refused evil\\0name.txt"},
+        {std::string("\x80\0x", 3), 0, "refused \xC3\x87\\0x"},  // code page 437: "Ç"
+        {std::string("\xC3\xA9\0x", 4), 1 << 11, "refused \xC3\xA9\\0x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        fs::remove_all(parent());
+        fs::create_directories(out());
+        auto archive = open(make_raw_zip(padded({{.name = "foo\\run.sh", .data = "#!/bin/sh", .external = unix_attr(0100644)},
+                                                 {.name = "empty/"},
+                                                 {.name = c.name, .data = "x", .flags = c.flags},
+                                                 {.name = "after.txt", .data = "never"}})));
+        ASSERT_TRUE(archive.has_value());
+        EXPECT_EQ(extract_zip_from_reader(std::move(*archive), out(), refusing), std::unexpected(c.error));
+        EXPECT_EQ(mode_of(out() / "foo/run.sh"), 0755u);
+        EXPECT_FALSE(fs::exists(out() / "empty"));
+    }
+}
+
 TEST_P(Extract, EmptyArchiveSucceeds) {
     ASSERT_TRUE(run(make_raw_zip({})).has_value());
     EXPECT_TRUE(fs::is_empty(out()));
