@@ -651,15 +651,21 @@ constexpr std::uint64_t kOwnHandleEntryBytes = 32 * 1024;
 
 std::unexpected<std::string> os_fail(int err) { return std::unexpected(os_error_text(err)); }
 
-bool has_dotdot_piece(std::string_view name) {
+// Whether pred holds for a piece of name between "/" separators (empty pieces included).
+template <class Pred>
+bool any_piece(std::string_view name, Pred pred) {
     size_t start = 0;
     while (start <= name.size()) {
         size_t end = name.find('/', start);
         if (end == std::string_view::npos) end = name.size();
-        if (name.substr(start, end - start) == "..") return true;
+        if (pred(name.substr(start, end - start))) return true;
         start = end + 1;
     }
     return false;
+}
+
+bool has_dotdot_piece(std::string_view name) {
+    return any_piece(name, [](std::string_view piece) { return piece == ".."; });
 }
 
 // What one entry becomes. An entry whose name is passed over is still opened: a failure to open
@@ -765,16 +771,8 @@ Result unpack_in_order(const ZipArchive& archive, const fs::path& target, const 
 // A name whose every piece is an ordinary one, so that equal names are the only way for two
 // of them to reach the same place.
 bool plain_name(std::string_view name) {
-    if (name.empty()) return false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string_view::npos) end = name.size();
-        const auto piece = name.substr(start, end - start);
-        if (piece.empty() || piece == "." || piece == "..") return false;
-        start = end + 1;
-    }
-    return true;
+    return !name.empty() &&
+           !any_piece(name, [](std::string_view piece) { return piece.empty() || piece == "." || piece == ".."; });
 }
 
 // Whether writing the entries in any order ends as writing them in archive order does: no two
