@@ -255,7 +255,9 @@ TEST_P(Extract, TheFirstFailureInArchiveOrderIsTheAnswer) {
             items.push_back({.name = name, .data = std::string(1 + i * 37 % 5000, char('a' + i % 26)), .method = 8});
         }
         // The first failure shows only at the end of a large entry; the later ones show at once.
-        items[first] = {.name = "bad", .data = std::string(3 << 20, 'b'), .method = 8, .bad_crc = true};
+        // Its size also picks how the threads read: through one shared handle, or each its own.
+        const size_t bad_size = round % 2 ? 3 << 20 : 9 << 20;
+        items[first] = {.name = "bad", .data = std::string(bad_size, 'b'), .method = 8, .bad_crc = true};
         items[second] = {.name = "locked", .data = "x", .flags = 1};
         for (int i = second + 1; i < n; i += 7) items[i] = {.name = "odd" + std::to_string(i), .data = "x", .method = 12};
         fs::remove_all(parent());
