@@ -19,8 +19,8 @@ inline constexpr std::string_view kSmapiNoGameFolder =
     "Could not determine the Stardew Valley installation path. Please ensure Stardew Valley is installed.";
 inline constexpr std::string_view kSmapiNoInstallDat =
     "SMAPI installer does not contain internal/linux/install.dat";
-// The installer archive is gathered in memory (and its inner archive read whole): both are refused
-// beyond this size rather than letting a hostile or broken server exhaust memory.
+// The installer archive is gathered in memory (its inner archive is then read as a stream): it is
+// refused beyond this size rather than letting a hostile or broken server exhaust memory.
 inline constexpr std::uint64_t kSmapiMaxArchiveBytes = 512ull << 20;
 inline constexpr std::string_view kSmapiTooLarge = "SMAPI installer is too large (more than 512 MiB)";
 inline constexpr std::string_view kSmapiOutOfMemory = "Not enough memory to hold the SMAPI installer";

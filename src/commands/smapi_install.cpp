@@ -91,17 +91,6 @@ std::vector<std::string_view> real_pieces(std::string_view name) {
     return out;
 }
 
-bool has_dotdot_piece(std::string_view name) {
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string_view::npos) end = name.size();
-        if (name.substr(start, end - start) == "..") return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 bool makes_executable(std::string_view name) {
     auto slash = name.rfind('/');
     auto last = slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -245,36 +234,6 @@ Result record_version(const fs::path& game_dir, const std::optional<std::string>
     return {};
 }
 
-Result copy_entry(zip_file_t* entry, int fd) {
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-        zip_int64_t n = zip_fread(entry, buf.data(), buf.size());
-        if (n < 0) return std::unexpected(zip_read_error_text(zip_file_get_error(entry)));
-        if (n == 0) return {};
-        if (auto w = write_all(fd, std::string_view(buf.data(), static_cast<size_t>(n))); !w) return w;
-    }
-}
-
-// The content of the inner archive, read whole (it is small; the limit guards against a bomb).
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_entry(const ZipArchive& archive,
-                                                                       std::uint64_t index, zip_file_t* entry) {
-    std::vector<std::uint8_t> data;
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
-        if (st.size > kSmapiMaxArchiveBytes) return fail(kSmapiTooLarge);
-        data.reserve(static_cast<size_t>(st.size));
-    }
-    std::vector<std::uint8_t> buf(1 << 16);
-    for (;;) {
-        zip_int64_t n = zip_fread(entry, buf.data(), buf.size());
-        if (n < 0) return std::unexpected(zip_read_error_text(zip_file_get_error(entry)));
-        if (n == 0) return data;
-        if (data.size() + static_cast<size_t>(n) > kSmapiMaxArchiveBytes) return fail(kSmapiTooLarge);
-        data.insert(data.end(), buf.data(), buf.data() + n);
-    }
-}
-
 Result install(std::span<const std::uint8_t> zip_bytes, const fs::path& game_dir) {
     auto outer = open_zip_from_memory(zip_bytes);
     if (!outer) return std::unexpected(outer.error());
@@ -294,10 +253,9 @@ Result install(std::span<const std::uint8_t> zip_bytes, const fs::path& game_dir
     }
     if (!dat) return fail(kSmapiNoInstallDat);
 
-    auto inner_bytes = read_whole_entry(*outer, dat_index, dat.get());
-    if (!inner_bytes) return std::unexpected(inner_bytes.error());
     dat.reset();
-    auto inner = open_zip_from_memory(*inner_bytes);
+    // Read as a stream: the inner archive is never held whole.
+    auto inner = open_zip_from_entry(*outer, dat_index);
     if (!inner) return std::unexpected(inner.error());
     auto checked = check_inner_archive(*inner);
     if (!checked) return std::unexpected(checked.error());
@@ -309,35 +267,8 @@ Result install(std::span<const std::uint8_t> zip_bytes, const fs::path& game_dir
     Launchers launchers = launchers_in(game_dir);
     if (auto guarded = guard_launchers(*inner, game_dir, launchers); !guarded) return guarded;
 
-    fs::path made_folder;
-
-    for (std::uint64_t i = 0; i < inner->size(); ++i) {
-        auto entry = open_zip_entry(*inner, i);
-        if (!entry) return std::unexpected(entry.error());
-        const std::string name = inner_entry_name(*inner, i);
-        // Folder entries create nothing: folders arise as the parents of files.
-        if (name.empty() || name.back() == '/') continue;
-        // The reader shows a NUL in a name as a blank; such a name is not the one stored.
-        if (name.front() == '/' || has_dotdot_piece(name) || inner->name_has_nul(i))
-            return std::unexpected(unsafe(name));
-
-        const fs::path target = game_dir / name;
-        // Entries of one folder usually follow each other; their folder exists after the first.
-        if (target.parent_path() != made_folder) {
-            if (auto made = create_dir_all(target.parent_path()); !made) return made;
-            made_folder = target.parent_path();
-        }
-
-        Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-        if (!out) return os_fail(errno);
-        if (auto copied = copy_entry(entry->get(), out.get()); !copied) return copied;
-        if (makes_executable(name)) {
-            struct stat st;
-            if (::fstat(out.get(), &st) != 0) return os_fail(errno);
-            if (::fchmod(out.get(), 0755) != 0) return os_fail(errno);
-        }
-        if (out.close() != 0) return os_fail(errno);
-    }
+    UnpackPolicy policy{.backslash_separates = true, .refuse_unsafe = unsafe, .executable = makes_executable};
+    if (auto unpacked = extract_zip_from_reader(std::move(*inner), game_dir, policy); !unpacked) return unpacked;
 
     if (auto recorded = record_version(game_dir, checked->version); !recorded) return recorded;
     const auto game_manifest = game_dir / "Stardew Valley.deps.json";

@@ -5,9 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <functional>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "copy_dir.hpp"
@@ -17,12 +22,26 @@
 namespace ferncove {
 namespace fs = std::filesystem;
 
+struct ZipOrigin {
+    virtual ~ZipOrigin() = default;
+    // A fresh source over the bytes; null with err set on failure.
+    virtual zip_source_t* source(zip_error_t* err) const = 0;
+    virtual bool reopenable() const { return true; }
+};
+
+struct ZipDirectory {
+    std::vector<bool> name_has_nul;
+    // The raw stored names that hold a NUL, to show them as they are.
+    std::unordered_map<std::uint64_t, std::string> raw_names;
+};
+
 namespace {
 
 constexpr std::string_view kNoEocd = "invalid Zip archive: Could not find EOCD";
 constexpr size_t kEocdSize = 22;
-constexpr size_t kCopyBuffer = 256 * 1024;
 constexpr size_t kReadBuffer = 256 * 1024;
+// The end of a streamed archive is kept: libzip reads its directory there more than once.
+constexpr size_t kTailCache = 4u << 20;
 
 std::string libzip_text(const zip_error_t* err) {
     zip_error_t copy;
@@ -48,18 +67,26 @@ std::uint64_t le64(const std::uint8_t* p) {
     return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
 }
 
-// Reads len bytes at offset into out; false when they are not all there.
-using ReadAt = std::function<bool(std::uint64_t offset, size_t len, std::uint8_t* out)>;
+// Random access to the archive's bytes for our own reading of its directory.
+class ByteReader {
+public:
+    virtual ~ByteReader() = default;
+    virtual std::uint64_t total() const = 0;
+    // Reads len bytes at offset into out; false when they are not all there.
+    virtual bool read_at(std::uint64_t offset, size_t len, std::uint8_t* out) = 0;
+};
 
-// Which central-directory entries have a NUL byte in their raw name. libzip replaces such a byte
-// by a blank, which would turn an unusable name into a usable one. Empty when the directory cannot
-// be walked here; libzip then decides on its own.
-std::vector<bool> scan_names_for_nul(std::uint64_t total, const ReadAt& read_at) {
-    if (total < kEocdSize) return {};
+// Walks the central directory from its end record, as libzip does, and compares each entry with
+// what libzip read: the same number of entries, and per entry the same name (a NUL read as the
+// blank libzip makes of it), checksum and packed size. Records which names hold a NUL.
+std::expected<std::shared_ptr<ZipDirectory>, std::string> read_directory(zip_t* za, ByteReader& bytes) {
+    const auto inconsistent = [] { return std::unexpected(std::string(kZipInconsistent)); };
+    const std::uint64_t total = bytes.total();
+    const zip_int64_t libzip_count = zip_get_num_entries(za, 0);
+    if (total < kEocdSize || libzip_count < 0) return inconsistent();
     const size_t tail_len = static_cast<size_t>(std::min<std::uint64_t>(total, kEocdSize + 0xFFFF));
     std::vector<std::uint8_t> tail(tail_len);
-    const std::uint64_t tail_start = total - tail_len;
-    if (!read_at(tail_start, tail_len, tail.data())) return {};
+    if (!bytes.read_at(total - tail_len, tail_len, tail.data())) return inconsistent();
     size_t eocd = std::string::npos;
     for (size_t i = tail_len - kEocdSize + 1; i-- > 0;) {
         if (le32(&tail[i]) == 0x06054b50 && i + kEocdSize + le16(&tail[i + 20]) <= tail_len) {
@@ -67,98 +94,116 @@ std::vector<bool> scan_names_for_nul(std::uint64_t total, const ReadAt& read_at)
             break;
         }
     }
-    if (eocd == std::string::npos) return {};
+    if (eocd == std::string::npos) return inconsistent();
     std::uint64_t count = le16(&tail[eocd + 10]);
     std::uint64_t cd_size = le32(&tail[eocd + 12]);
     std::uint64_t cd_off = le32(&tail[eocd + 16]);
     if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_off == 0xFFFFFFFF) {
-        if (eocd < 20 || le32(&tail[eocd - 20]) != 0x07064b50) return {};
         std::uint8_t z64[56];
-        if (!read_at(le64(&tail[eocd - 20 + 8]), sizeof z64, z64) || le32(z64) != 0x06064b50) return {};
-        count = le64(z64 + 32);
-        cd_size = le64(z64 + 40);
-        cd_off = le64(z64 + 48);
+        if (eocd >= 20 && le32(&tail[eocd - 20]) == 0x07064b50 &&
+            bytes.read_at(le64(&tail[eocd - 20 + 8]), sizeof z64, z64) && le32(z64) == 0x06064b50) {
+            count = le64(z64 + 32);
+            cd_size = le64(z64 + 40);
+            cd_off = le64(z64 + 48);
+        }
     }
-    // A directory larger than this is not walked twice; such archives are not mods.
-    if (cd_size > (64u << 20) || cd_off + cd_size > total || count > cd_size / 46) return {};
-    std::vector<std::uint8_t> cd(static_cast<size_t>(cd_size));
-    if (!read_at(cd_off, cd.size(), cd.data())) return {};
-    std::vector<bool> has_nul;
-    has_nul.reserve(static_cast<size_t>(count));
-    size_t pos = 0;
+    if (count != static_cast<std::uint64_t>(libzip_count) || cd_off > total || cd_size > total - cd_off)
+        return inconsistent();
+
+    auto dir = std::make_shared<ZipDirectory>();
+    dir->name_has_nul.reserve(static_cast<size_t>(count));
+    // The directory is read a window at a time; one record never exceeds 46 + 3 * 65535 bytes.
+    constexpr size_t kWindow = 1u << 20;
+    std::vector<std::uint8_t> win;
+    std::uint64_t win_at = 0;
+    const auto have = [&](std::uint64_t at, size_t len) -> const std::uint8_t* {
+        if (at < cd_off || at - cd_off + len > cd_size) return nullptr;
+        if (at < win_at || at + len > win_at + win.size()) {
+            win.resize(static_cast<size_t>(std::min<std::uint64_t>(kWindow, cd_off + cd_size - at)));
+            win_at = at;
+            if (!bytes.read_at(at, win.size(), win.data())) return nullptr;
+        }
+        return win.data() + (at - win_at);
+    };
+    std::uint64_t pos = cd_off;
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (pos + 46 > cd.size() || le32(&cd[pos]) != 0x02014b50) return {};
-        const size_t name_len = le16(&cd[pos + 28]);
-        const size_t rest = name_len + le16(&cd[pos + 30]) + le16(&cd[pos + 32]);
-        if (pos + 46 + rest > cd.size()) return {};
-        has_nul.push_back(std::memchr(&cd[pos + 46], 0, name_len) != nullptr);
-        pos += 46 + rest;
+        const std::uint8_t* h = have(pos, 46);
+        if (!h || le32(h) != 0x02014b50) return inconsistent();
+        const size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
+        const std::uint32_t crc = le32(h + 16), packed = le32(h + 20);
+        const std::uint8_t* rec = have(pos, 46 + name_len + extra_len + comment_len);
+        if (!rec) return inconsistent();
+        const std::string_view raw(reinterpret_cast<const char*>(rec + 46), name_len);
+        bool unicode_name = false;  // libzip may take the name from an Info-ZIP Unicode path field
+        for (size_t e = 0; e + 4 <= extra_len;) {
+            const std::uint8_t* f = rec + 46 + name_len + e;
+            unicode_name |= le16(f) == 0x7075;
+            e += 4 + le16(f + 2);
+        }
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(za, i, ZIP_FL_UNCHANGED, &st) != 0) return inconsistent();
+        if ((st.valid & ZIP_STAT_CRC) && st.crc != crc) return inconsistent();
+        if ((st.valid & ZIP_STAT_COMP_SIZE) && packed != 0xFFFFFFFF && st.comp_size != packed) return inconsistent();
+        const bool has_nul = raw.find('\0') != std::string_view::npos;
+        if (!unicode_name) {
+            const char* seen = zip_get_name(za, i, ZIP_FL_ENC_RAW);
+            std::string blanked(raw);
+            std::replace(blanked.begin(), blanked.end(), '\0', ' ');
+            if (!seen || blanked != seen) return inconsistent();
+        }
+        dir->name_has_nul.push_back(has_nul);
+        if (has_nul) dir->raw_names.emplace(i, raw);
+        pos += 46 + name_len + extra_len + comment_len;
     }
-    return has_nul;
+    return dir;
 }
 
-std::vector<bool> checked_scan(zip_t* za, std::vector<bool> scan) {
-    const zip_int64_t n = zip_get_num_entries(za, 0);
-    if (n < 0 || scan.size() != static_cast<std::uint64_t>(n)) return {};
-    return scan;
+// Opens libzip over src (taken over), then reads the directory ourselves through bytes.
+std::expected<ZipArchive, std::string> open_checked(zip_source_t* src, std::shared_ptr<const ZipOrigin> origin,
+                                                    ByteReader& bytes) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+    if (!za) {
+        zip_source_free(src);
+        auto text = zip_reader_error_text(&err);
+        zip_error_fini(&err);
+        return std::unexpected(std::move(text));
+    }
+    zip_error_fini(&err);
+    std::unique_ptr<zip_t, ZipDiscard> owned(za);
+    auto dir = read_directory(za, bytes);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    return ZipArchive(owned.release(), std::move(origin), std::move(*dir));
 }
 
-using Result = std::expected<void, std::string>;
+std::unexpected<std::string> source_failure(zip_error_t* err) {
+    auto text = zip_reader_error_text(err);
+    zip_error_fini(err);
+    return std::unexpected(std::move(text));
+}
 
-
-// The archive file as a libzip source. libzip seeks before nearly every small read (each entry's
-// window does), which through stdio costs a seek and a read call each time; this keeps one large
-// buffer and reads with pread, so going back and forth within it is free.
-struct FileReader {
-    int fd;
-    std::uint64_t size;
+// A libzip source over a reader object that reads at pos; the object is freed with the source.
+struct SourceState : ByteReader {
+    std::uint64_t size = 0;
     std::uint64_t pos = 0;
-    std::vector<std::uint8_t> buf;
-    std::uint64_t buf_start = 0;
     zip_error_t error{};
 
-    zip_int64_t read(std::uint8_t* out, std::uint64_t len) {
-        if (pos >= size || len == 0) return 0;
-        len = std::min(len, size - pos);
-        if (pos < buf_start || pos >= buf_start + buf.size()) {
-            if (len >= kReadBuffer) return read_direct(out, len);
-            buf.resize(kReadBuffer);
-            const ssize_t n = pread_full(buf.data(), buf.size(), pos);
-            if (n < 0) return -1;
-            buf.resize(static_cast<size_t>(n));
-            buf_start = pos;
-            if (n == 0) return 0;
-        }
-        const auto off = static_cast<size_t>(pos - buf_start);
-        const auto n = static_cast<size_t>(std::min<std::uint64_t>(len, buf.size() - off));
-        std::memcpy(out, buf.data() + off, n);
-        pos += n;
-        return static_cast<zip_int64_t>(n);
-    }
+    explicit SourceState(std::uint64_t total) : size(total) { zip_error_init(&error); }
+    ~SourceState() override { zip_error_fini(&error); }
+    std::uint64_t total() const override { return size; }
+    virtual zip_int64_t read(std::uint8_t* out, std::uint64_t len) = 0;
 
-    zip_int64_t read_direct(std::uint8_t* out, std::uint64_t len) {
-        const ssize_t n = pread_full(out, static_cast<size_t>(len), pos);
-        if (n > 0) pos += static_cast<std::uint64_t>(n);
-        return n;
-    }
-
-    ssize_t pread_full(std::uint8_t* out, size_t len, std::uint64_t at) {
-        size_t done = 0;
-        while (done < len) {
-            const ssize_t r = ::pread(fd, out + done, len - done, static_cast<off_t>(at + done));
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) {
-                zip_error_set(&error, ZIP_ER_READ, errno);
-                return -1;
-            }
-            if (r == 0) break;
-            done += static_cast<size_t>(r);
-        }
-        return static_cast<ssize_t>(done);
+    // Takes this over: freed with the source, or here when no source can be made.
+    zip_source_t* make_source(zip_error_t* err) {
+        zip_source_t* src = zip_source_function_create(callback, this, err);
+        if (!src) delete this;
+        return src;
     }
 
     static zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-        auto* self = static_cast<FileReader*>(state);
+        auto* self = static_cast<SourceState*>(state);
         switch (cmd) {
             case ZIP_SOURCE_OPEN:
                 self->pos = 0;
@@ -186,8 +231,6 @@ struct FileReader {
             case ZIP_SOURCE_TELL:
                 return static_cast<zip_int64_t>(self->pos);
             case ZIP_SOURCE_FREE:
-                ::close(self->fd);
-                zip_error_fini(&self->error);
                 delete self;
                 return 0;
             case ZIP_SOURCE_SUPPORTS:
@@ -201,11 +244,213 @@ struct FileReader {
     }
 };
 
+struct MemoryBytes final : ByteReader, ZipOrigin {
+    std::span<const std::uint8_t> bytes;
+    explicit MemoryBytes(std::span<const std::uint8_t> b) : bytes(b) {}
+    std::uint64_t total() const override { return bytes.size(); }
+    bool read_at(std::uint64_t off, size_t len, std::uint8_t* out) override {
+        if (off > bytes.size() || len > bytes.size() - off) return false;
+        std::memcpy(out, bytes.data() + off, len);
+        return true;
+    }
+    zip_source_t* source(zip_error_t* err) const override {
+        return zip_source_buffer_create(bytes.data(), bytes.size(), 0, err);
+    }
+};
+
+// The archive file, shared by every handle on it; closed with the last one.
+struct ArchiveFile final : ByteReader, ZipOrigin, std::enable_shared_from_this<ArchiveFile> {
+    Fd fd;
+    std::uint64_t size;
+    ArchiveFile(Fd f, std::uint64_t total) : fd(std::move(f)), size(total) {}
+    std::uint64_t total() const override { return size; }
+    bool read_at(std::uint64_t off, size_t len, std::uint8_t* out) override { return pread_full(out, len, off) == static_cast<ssize_t>(len); }
+    ssize_t pread_full(std::uint8_t* out, size_t len, std::uint64_t at) const {
+        size_t done = 0;
+        while (done < len) {
+            const ssize_t r = ::pread(fd.get(), out + done, len - done, static_cast<off_t>(at + done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return -1;
+            if (r == 0) break;
+            done += static_cast<size_t>(r);
+        }
+        return static_cast<ssize_t>(done);
+    }
+    zip_source_t* source(zip_error_t* err) const override;
+};
+
+// One handle's reading of the archive file. libzip seeks before nearly every small read (each
+// entry's window does), which through stdio costs a seek and a read call each time; this keeps one
+// large buffer and reads with pread, so going back and forth within it is free.
+struct FileReader final : SourceState {
+    std::shared_ptr<const ArchiveFile> file;
+    std::vector<std::uint8_t> buf;
+    std::uint64_t buf_start = 0;
+
+    explicit FileReader(std::shared_ptr<const ArchiveFile> f) : SourceState(f->size), file(std::move(f)) {}
+    bool read_at(std::uint64_t off, size_t len, std::uint8_t* out) override {
+        return file->pread_full(out, len, off) == static_cast<ssize_t>(len);
+    }
+
+    zip_int64_t read(std::uint8_t* out, std::uint64_t len) override {
+        if (pos >= size || len == 0) return 0;
+        len = std::min(len, size - pos);
+        if (pos < buf_start || pos >= buf_start + buf.size()) {
+            if (len >= kReadBuffer) return read_direct(out, len);
+            buf.resize(kReadBuffer);
+            const ssize_t n = file->pread_full(buf.data(), buf.size(), pos);
+            if (n < 0) return failed();
+            buf.resize(static_cast<size_t>(n));
+            buf_start = pos;
+            if (n == 0) return 0;
+        }
+        const auto off = static_cast<size_t>(pos - buf_start);
+        const auto n = static_cast<size_t>(std::min<std::uint64_t>(len, buf.size() - off));
+        std::memcpy(out, buf.data() + off, n);
+        pos += n;
+        return static_cast<zip_int64_t>(n);
+    }
+
+    zip_int64_t read_direct(std::uint8_t* out, std::uint64_t len) {
+        const ssize_t n = file->pread_full(out, static_cast<size_t>(len), pos);
+        if (n < 0) return failed();
+        pos += static_cast<std::uint64_t>(n);
+        return n;
+    }
+
+    zip_int64_t failed() {
+        zip_error_set(&error, ZIP_ER_READ, errno);
+        return -1;
+    }
+};
+
+zip_source_t* ArchiveFile::source(zip_error_t* err) const {
+    return (new FileReader(shared_from_this()))->make_source(err);
+}
+
+// The content of an entry of another archive, inflated as libzip asks for it. Reading forward
+// goes on with the same stream; reading back starts it again. The end of the content, where the
+// directory lies, is kept once passed.
+struct EntryReader final : SourceState {
+    zip_t* outer;
+    std::uint64_t index;
+    ZipEntry stream;
+    std::uint64_t stream_pos = 0;
+    std::vector<std::uint8_t> tail;  // the content from tail_start on, filled up to tail_end
+    std::uint64_t tail_start;
+    std::uint64_t tail_end;
+    std::vector<std::uint8_t> scratch;
+    // The text of a failure to read the content, answered in place of libzip's view of it.
+    std::string read_failure;
+
+    EntryReader(zip_t* za, std::uint64_t i, std::uint64_t total)
+        : SourceState(total), outer(za), index(i), tail_start(total - std::min<std::uint64_t>(total, kTailCache)),
+          tail_end(tail_start) {}
+
+    bool read_at(std::uint64_t off, size_t len, std::uint8_t* out) override {
+        const std::uint64_t saved = pos;
+        pos = off;
+        size_t done = 0;
+        while (done < len) {
+            const zip_int64_t n = read(out + done, len - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        pos = saved;
+        return done == len;
+    }
+
+    zip_int64_t read(std::uint8_t* out, std::uint64_t len) override {
+        if (pos >= size || len == 0) return 0;
+        len = std::min(len, size - pos);
+        if (pos >= tail_start && pos < tail_end) {
+            const auto n = static_cast<size_t>(std::min<std::uint64_t>(len, tail_end - pos));
+            std::memcpy(out, tail.data() + (pos - tail_start), n);
+            pos += n;
+            return static_cast<zip_int64_t>(n);
+        }
+        if (!stream || pos < stream_pos) {
+            stream.reset(zip_fopen_index(outer, index, 0));
+            stream_pos = 0;
+            if (!stream) {
+                zip_error_set(&error, zip_error_code_zip(zip_get_error(outer)), zip_error_code_system(zip_get_error(outer)));
+                return -1;
+            }
+        }
+        if (scratch.empty()) scratch.resize(64 * 1024);
+        while (stream_pos < pos) {
+            const zip_int64_t n = pull(scratch.data(), std::min<std::uint64_t>(scratch.size(), pos - stream_pos));
+            if (n <= 0) return n;
+        }
+        const zip_int64_t n = pull(out, len);
+        if (n > 0) pos += static_cast<std::uint64_t>(n);
+        return n;
+    }
+
+    zip_int64_t stream_failed() {
+        read_failure = zip_read_error_text(zip_file_get_error(stream.get()));
+        zip_error_set(&error, ZIP_ER_READ, EIO);
+        return -1;
+    }
+
+    // Reads on from the stream, keeping what falls into the tail.
+    zip_int64_t pull(std::uint8_t* out, std::uint64_t len) {
+        const zip_int64_t n = zip_fread(stream.get(), out, len);
+        if (n < 0) return stream_failed();
+        const std::uint64_t end = stream_pos + static_cast<std::uint64_t>(n);
+        if (end == size && n > 0) {
+            // The checksum is checked on the read that finds the end.
+            std::uint8_t probe;
+            if (zip_fread(stream.get(), &probe, 1) < 0) return stream_failed();
+        }
+        if (end > tail_end && stream_pos <= tail_end) {
+            if (tail.empty()) tail.resize(static_cast<size_t>(size - tail_start));
+            const std::uint64_t from = std::max(stream_pos, tail_start);
+            std::memcpy(tail.data() + (from - tail_start), out + (from - stream_pos), static_cast<size_t>(end - from));
+            tail_end = end;
+        }
+        stream_pos = end;
+        return n;
+    }
+};
+
+struct StreamOrigin final : ZipOrigin {
+    zip_source_t* source(zip_error_t* err) const override {
+        zip_error_set(err, ZIP_ER_OPNOTSUPP, 0);
+        return nullptr;
+    }
+    bool reopenable() const override { return false; }
+};
+
 }  // namespace
+
+ZipArchive::ZipArchive(zip_t* za, std::shared_ptr<const ZipOrigin> origin, std::shared_ptr<const ZipDirectory> dir)
+    : za_(za), origin_(std::move(origin)), dir_(std::move(dir)) {}
+ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
+ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
+ZipArchive::~ZipArchive() = default;
 
 std::uint64_t ZipArchive::size() const {
     const zip_int64_t n = zip_get_num_entries(za_.get(), 0);
     return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+bool ZipArchive::name_has_nul(std::uint64_t index) const {
+    return dir_ && index < dir_->name_has_nul.size() && dir_->name_has_nul[index];
+}
+
+bool ZipArchive::can_reopen() const { return origin_ && origin_->reopenable(); }
+
+std::optional<ZipArchive> ZipArchive::reopen() const {
+    if (!origin_ || !origin_->reopenable()) return std::nullopt;
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = origin_->source(&err);
+    zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
+    if (!za && src) zip_source_free(src);
+    zip_error_fini(&err);
+    if (!za) return std::nullopt;
+    return ZipArchive(za, origin_, dir_);
 }
 
 std::string zip_reader_error_text(const zip_error_t* err) {
@@ -243,28 +488,13 @@ std::string zip_read_error_text(const zip_error_t* err) {
 std::expected<ZipArchive, std::string> open_zip_from_memory(std::span<const std::uint8_t> bytes) {
     // libzip takes zero bytes for an empty archive; there is no end record in them.
     if (bytes.size() < kEocdSize) return std::unexpected(std::string(kNoEocd));
+    auto origin = std::make_shared<MemoryBytes>(bytes);
     zip_error_t err;
     zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-    if (!src) {
-        auto text = zip_reader_error_text(&err);
-        zip_error_fini(&err);
-        return std::unexpected(std::move(text));
-    }
-    zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
-    if (!za) {
-        zip_source_free(src);
-        auto text = zip_reader_error_text(&err);
-        zip_error_fini(&err);
-        return std::unexpected(std::move(text));
-    }
+    zip_source_t* src = origin->source(&err);
+    if (!src) return source_failure(&err);
     zip_error_fini(&err);
-    auto scan = scan_names_for_nul(bytes.size(), [&](std::uint64_t off, size_t len, std::uint8_t* out) {
-        if (off > bytes.size() || len > bytes.size() - off) return false;
-        std::memcpy(out, bytes.data() + off, len);
-        return true;
-    });
-    return ZipArchive(za, checked_scan(za, std::move(scan)));
+    return open_checked(src, origin, *origin);
 }
 
 std::expected<ZipArchive, std::string> open_zip_from_file(const fs::path& path) {
@@ -275,55 +505,98 @@ std::expected<ZipArchive, std::string> open_zip_from_file(const fs::path& path) 
     if (S_ISDIR(st.st_mode)) return std::unexpected("i/o error: " + os_error_text(EISDIR));
     const auto total = static_cast<std::uint64_t>(st.st_size);
     if (total < kEocdSize) return std::unexpected(std::string(kNoEocd));
-    auto scan = scan_names_for_nul(total, [&](std::uint64_t off, size_t len, std::uint8_t* out) {
-        size_t done = 0;
-        while (done < len) {
-            const ssize_t r = ::pread(fd.get(), out + done, len - done, static_cast<off_t>(off + done));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            done += static_cast<size_t>(r);
-        }
-        return true;
-    });
+    auto file = std::make_shared<ArchiveFile>(std::move(fd), total);
     zip_error_t err;
     zip_error_init(&err);
-    auto* reader = new FileReader{fd.release(), total};
-    zip_source_t* src = zip_source_function_create(FileReader::callback, reader, &err);
-    if (!src) {
-        FileReader::callback(reader, nullptr, 0, ZIP_SOURCE_FREE);
-        auto text = zip_reader_error_text(&err);
-        zip_error_fini(&err);
-        return std::unexpected(std::move(text));
-    }
-    zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
-    if (!za) {
-        zip_source_free(src);  // closes the file
-        auto text = zip_reader_error_text(&err);
-        zip_error_fini(&err);
-        return std::unexpected(std::move(text));
-    }
+    zip_source_t* src = file->source(&err);
+    if (!src) return source_failure(&err);
     zip_error_fini(&err);
-    return ZipArchive(za, checked_scan(za, std::move(scan)));
+    return open_checked(src, file, *file);
 }
 
-std::expected<ZipEntry, std::string> open_zip_entry(const ZipArchive& archive, std::uint64_t index) {
-    zip_t* za = archive.get();
+std::expected<ZipArchive, std::string> open_zip_from_entry(const ZipArchive& outer, std::uint64_t index) {
+    if (auto entry = open_zip_entry(outer, index); !entry) return std::unexpected(std::move(entry.error()));
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(za, index, 0, &st) != 0) return std::unexpected(zip_reader_error_text(zip_get_error(za)));
+    if (zip_stat_index(outer.get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+        return std::unexpected(zip_reader_error_text(zip_get_error(outer.get())));
+    auto* reader = new EntryReader(outer.get(), index, st.size);
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = reader->make_source(&err);
+    if (!src) return source_failure(&err);
+    zip_error_fini(&err);
+    // Our own reference keeps the reader past a failed opening, to tell damaged content from
+    // content that is no archive.
+    std::unique_ptr<zip_source_t, decltype(&zip_source_free)> own(src, zip_source_free);
+    if (st.size < kEocdSize) {
+        // Too short for an archive (libzip would take it for an empty one); read it all first.
+        std::uint8_t rest[kEocdSize];
+        if (st.size > 0 && !reader->read_at(0, static_cast<size_t>(st.size), rest) && !reader->read_failure.empty())
+            return std::unexpected(reader->read_failure);
+        return std::unexpected(std::string(kNoEocd));
+    }
+    zip_source_keep(src);  // the reference libzip takes over
+    auto opened = open_checked(src, std::make_shared<StreamOrigin>(), *reader);
+    if (!opened && !reader->read_failure.empty()) return std::unexpected(reader->read_failure);
+    return opened;
+}
+
+namespace {
+
+// The part of opening an entry that its directory record decides.
+std::expected<void, std::string> check_openable(const ZipArchive& archive, std::uint64_t index,
+                                               std::uint64_t* size = nullptr) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive.get(), index, 0, &st) != 0)
+        return std::unexpected(zip_reader_error_text(zip_get_error(archive.get())));
     // Checked before opening: libzip would ask for a password, or happily open bzip2 and the like.
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
         return std::unexpected("unsupported Zip archive: Password required to decrypt file");
     if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
         return std::unexpected("unsupported Zip archive: Compression method not supported");
-    zip_file_t* f = zip_fopen_index(za, index, 0);
-    if (!f) return std::unexpected(zip_reader_error_text(zip_get_error(za)));
+    if (size && (st.valid & ZIP_STAT_SIZE)) *size = st.size;
+    return {};
+}
+
+}  // namespace
+
+std::expected<ZipEntry, std::string> open_zip_entry(const ZipArchive& archive, std::uint64_t index) {
+    if (auto ok = check_openable(archive, index); !ok) return std::unexpected(std::move(ok.error()));
+    zip_file_t* f = zip_fopen_index(archive.get(), index, 0);
+    if (!f) return std::unexpected(zip_reader_error_text(zip_get_error(archive.get())));
     return ZipEntry(f);
 }
 
 std::string zip_stored_name(const ZipArchive& archive, std::uint64_t index) {
     const char* name = zip_get_name(archive.get(), index, ZIP_FL_ENC_STRICT);
     return name ? std::string(name) : std::string();
+}
+
+std::string zip_shown_name(const ZipArchive& archive, std::uint64_t index, std::string_view name) {
+    if (!archive.dir_) return std::string(name);
+    const auto found = archive.dir_->raw_names.find(index);
+    if (found == archive.dir_->raw_names.end()) return std::string(name);
+    const std::string& raw = found->second;
+    std::string out;
+    if (raw.size() == name.size()) {
+        for (size_t k = 0; k < raw.size(); ++k) {
+            if (raw[k] == '\0') out.append("\\0");
+            else out.push_back(name[k]);
+        }
+        return out;
+    }
+    // Decoded from code page 437: one character for each stored byte.
+    size_t at = 0, k = 0;
+    for (; at < name.size() && k < raw.size(); ++k) {
+        const auto c = static_cast<unsigned char>(name[at]);
+        const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+        if (raw[k] == '\0') out.append("\\0");
+        else out.append(name.substr(at, len));
+        at += len;
+    }
+    return at == name.size() && k == raw.size() ? out : std::string(name);
 }
 
 std::optional<std::string_view> safe_relative_path(std::string_view name, bool has_nul) {
@@ -362,47 +635,307 @@ std::optional<mode_t> zip_unix_mode(const ZipArchive& archive, std::uint64_t ind
     return std::nullopt;
 }
 
-std::expected<void, std::string> extract_zip_from_reader(ZipArchive archive, const fs::path& target) {
-    try {
-        const std::uint64_t n = archive.size();
-        std::vector<std::uint8_t> buf;
-        std::string known_folder;
-        for (std::uint64_t i = 0; i < n; ++i) {
-            auto entry = open_zip_entry(archive, i);
-            if (!entry) return std::unexpected(std::move(entry.error()));
-            const std::string name = zip_stored_name(archive, i);
-            const auto rel = safe_relative_path(name, archive.name_has_nul(i));
-            if (!rel) continue;
-            // Plain concatenation: the name is never simplified, and an empty one names the target.
-            const fs::path out = target.native() + "/" + std::string(*rel);
 
-            if (!name.empty() && name.back() == '/') {
-                if (auto made = create_dir_all(out); !made) return made;
-                continue;
-            }
+// Unpacking.
+namespace {
 
-            const fs::path parent = out.parent_path();
-            // Entries of one folder usually follow each other; a folder once there stays there.
-            if (parent.native() != known_folder) {
-                struct stat st;
-                if (!parent.empty() && ::stat(parent.c_str(), &st) != 0) {
-                    if (auto made = create_dir_all(parent); !made) return made;
-                }
-                known_folder = parent.native();
-            }
-            // A regular file, whatever the entry claims to be: an archive never makes a link.
-            Fd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-            if (fd.get() < 0) return std::unexpected(os_error_text(errno));
-            if (buf.empty()) buf.resize(kCopyBuffer);
-            for (;;) {
-                const zip_int64_t got = zip_fread(entry->get(), buf.data(), buf.size());
-                if (got < 0) return std::unexpected(zip_read_error_text(zip_file_get_error(entry->get())));
-                if (got == 0) break;
-                if (auto w = write_all(fd.get(), std::span(buf.data(), static_cast<size_t>(got))); !w) return w;
-            }
-            if (auto mode = zip_unix_mode(archive, i)) (void)::fchmod(fd.get(), *mode & 07777);
+using Result = std::expected<void, std::string>;
+
+constexpr size_t kCopyBuffer = 256 * 1024;
+constexpr std::uint64_t kNoFailure = UINT64_MAX;
+// Fewer entries than this are written on the caller's thread alone: helpers would cost more.
+constexpr std::uint64_t kMinParallelEntries = 16;
+constexpr unsigned kMaxThreads = 8;
+// Entries this large on average are worth a handle of their own per thread.
+constexpr std::uint64_t kOwnHandleEntryBytes = 32 * 1024;
+
+std::unexpected<std::string> os_fail(int err) { return std::unexpected(os_error_text(err)); }
+
+// Whether pred holds for a piece of name between "/" separators (empty pieces included).
+template <class Pred>
+bool any_piece(std::string_view name, Pred pred) {
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        if (pred(name.substr(start, end - start))) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool has_dotdot_piece(std::string_view name) {
+    return any_piece(name, [](std::string_view piece) { return piece == ".."; });
+}
+
+// What one entry becomes. An entry whose name is passed over is still opened: a failure to open
+// it is still the answer.
+struct Step {
+    enum Kind : std::uint8_t { OpenOnly, Folder, File };
+    std::uint64_t index = 0;
+    Kind kind = OpenOnly;
+    std::string name;  // the stored name, after the policy's separator rule
+    std::string out;   // where it goes
+    std::optional<mode_t> mode;
+    bool folder_failed = false;
+};
+
+// The entry's step by the policy; a refused name is the entry's failure.
+std::expected<Step, std::string> decide(const ZipArchive& archive, std::uint64_t i, const fs::path& target,
+                                        const UnpackPolicy& policy) {
+    Step step{.index = i, .name = zip_stored_name(archive, i)};
+    if (policy.backslash_separates) std::replace(step.name.begin(), step.name.end(), '\\', '/');
+    const bool nul = archive.name_has_nul(i);
+    const bool folder = !step.name.empty() && step.name.back() == '/';
+    if (policy.refuse_unsafe) {
+        if (step.name.empty() || folder) return step;
+        if (step.name.front() == '/' || has_dotdot_piece(step.name) || nul)
+            return std::unexpected(policy.refuse_unsafe(zip_shown_name(archive, i, step.name)));
+    } else if (!safe_relative_path(step.name, nul)) {
+        return step;
+    }
+    // Plain concatenation: the name is never simplified, and an empty one names the target.
+    step.out = target.native() + "/" + step.name;
+    step.kind = folder ? Step::Folder : Step::File;
+    if (step.kind == Step::File && !policy.executable) step.mode = zip_unix_mode(archive, i);
+    return step;
+}
+
+// Makes the folder a file goes into. known is the last one made: entries of one folder usually
+// follow each other, and a folder once there stays there.
+Result make_parent(const Step& step, const UnpackPolicy& policy, std::string& known) {
+    const fs::path parent = fs::path(step.out).parent_path();
+    if (parent.native() == known) return {};
+    struct stat st;
+    if (policy.refuse_unsafe || ::stat(parent.c_str(), &st) != 0) {
+        if (auto made = create_dir_all(parent); !made) return made;
+    }
+    known = parent.native();
+    return {};
+}
+
+// Writes the entry's content to its file and sets its mode. Once a lower entry has failed
+// (failed_at below index) it stops early: its outcome no longer counts.
+// shared, when set, is held around every use of a handle that other threads use too.
+Result write_file(zip_file_t* entry, const Step& step, const UnpackPolicy& policy, std::vector<std::uint8_t>& buf,
+                  const std::atomic<std::uint64_t>* failed_at, std::mutex* shared = nullptr) {
+    // A regular file, whatever the entry claims to be: an archive never makes a link.
+    Fd fd(::open(step.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!fd) return os_fail(errno);
+    if (buf.empty()) buf.resize(kCopyBuffer);
+    for (;;) {
+        if (failed_at && failed_at->load(std::memory_order_relaxed) < step.index) return {};
+        std::unique_lock lock = shared ? std::unique_lock(*shared) : std::unique_lock<std::mutex>();
+        const zip_int64_t got = zip_fread(entry, buf.data(), buf.size());
+        if (got < 0) return std::unexpected(zip_read_error_text(zip_file_get_error(entry)));
+        if (lock) lock.unlock();
+        if (got == 0) break;
+        if (auto w = write_all(fd.get(), std::span(buf.data(), static_cast<size_t>(got))); !w) return w;
+    }
+    if (policy.executable) {
+        if (policy.executable(step.name)) {
+            struct stat st;
+            if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
+            if (::fchmod(fd.get(), 0755) != 0) return os_fail(errno);
         }
-        return {};
+    } else if (step.mode) {
+        // Only the permission bits, and never a file its owner cannot read or write again.
+        (void)::fchmod(fd.get(), (*step.mode & 0777) | 0600);
+    }
+    if (fd.close() != 0) return os_fail(errno);
+    return {};
+}
+
+Result unpack_in_order(const ZipArchive& archive, const fs::path& target, const UnpackPolicy& policy) {
+    std::vector<std::uint8_t> buf;
+    std::string known;
+    for (std::uint64_t i = 0; i < archive.size(); ++i) {
+        auto entry = open_zip_entry(archive, i);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        auto step = decide(archive, i, target, policy);
+        if (!step) return std::unexpected(std::move(step.error()));
+        if (step->kind == Step::OpenOnly) continue;
+        if (step->kind == Step::Folder) {
+            if (auto made = create_dir_all(step->out); !made) return made;
+            continue;
+        }
+        if (policy.before_write) {
+            if (auto ok = policy.before_write(step->name, step->out); !ok) return ok;
+        }
+        if (auto made = make_parent(*step, policy, known); !made) return made;
+        if (auto written = write_file(entry->get(), *step, policy, buf, nullptr); !written) return written;
+    }
+    return {};
+}
+
+// A name whose every piece is an ordinary one, so that equal names are the only way for two
+// of them to reach the same place.
+bool plain_name(std::string_view name) {
+    return !name.empty() &&
+           !any_piece(name, [](std::string_view piece) { return piece.empty() || piece == "." || piece == ".."; });
+}
+
+// Whether writing the entries in any order ends as writing them in archive order does: no two
+// entries reach the same path, and no file stands where another entry needs a folder. Archives
+// with such entries (two of one name, a file later used as a folder) are written in order.
+bool order_free(const std::vector<Step>& steps) {
+    std::unordered_set<std::string_view> files, folders;
+    for (const auto& s : steps) {
+        if (s.kind == Step::OpenOnly) continue;
+        std::string_view name = s.name;
+        if (s.kind == Step::Folder) name.remove_suffix(1);
+        if (!plain_name(name)) return false;
+        if (s.kind == Step::Folder) {
+            if (files.contains(name)) return false;
+            folders.insert(name);
+        } else if (folders.contains(name) || !files.insert(name).second) {
+            return false;
+        }
+        for (size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1)) {
+            const auto above = name.substr(0, slash);
+            if (files.contains(above)) return false;
+            folders.insert(above);
+        }
+    }
+    return true;
+}
+
+// The lowest failing entry so far and its text.
+class FirstFailure {
+public:
+    explicit FirstFailure(std::uint64_t at = kNoFailure, std::string text = {}) : at_(at), text_(std::move(text)) {}
+    // A failure to open an entry comes before anything else that entry did.
+    void record(std::uint64_t index, std::string text, bool opening = false) {
+        std::lock_guard lock(mutex_);
+        if (index < at_.load() || (opening && index == at_.load())) {
+            text_ = std::move(text);
+            at_.store(index);
+        }
+    }
+    const std::atomic<std::uint64_t>& at() const { return at_; }
+    Result result() {
+        if (at_.load() == kNoFailure) return {};
+        return std::unexpected(std::move(text_));
+    }
+
+private:
+    std::mutex mutex_;
+    std::atomic<std::uint64_t> at_;
+    std::string text_;
+};
+
+// Every folder is made here, in archive order, before any file is written; then every thread
+// takes the next entry in archive order and writes it. With own_handles each thread reads through
+// a handle of its own; otherwise they share this one, one at a time, and only the writing overlaps
+// (a handle costs a reading of the whole directory, too much for many small entries).
+Result unpack_in_parallel(const ZipArchive& archive, std::vector<Step>& steps, FirstFailure& failure,
+                          const UnpackPolicy& policy, unsigned threads, bool own_handles) {
+    std::atomic<size_t> next{0};
+    std::latch folders_made(1);
+    std::mutex shared_handle;
+    std::mutex* shared = own_handles ? nullptr : &shared_handle;
+    auto work = [&](const ZipArchive& handle) {
+        std::vector<std::uint8_t> buf;
+        for (;;) {
+            const size_t t = next.fetch_add(1);
+            if (t >= steps.size() || steps[t].index > failure.at().load()) return;
+            const Step& step = steps[t];
+            try {
+                ZipEntry entry;
+                // A shared handle's entry is closed under its lock too, however the work ends.
+                struct Closer {
+                    ZipEntry& entry;
+                    std::mutex* shared;
+                    ~Closer() {
+                        if (!shared || !entry) return;
+                        std::lock_guard lock(*shared);
+                        entry.reset();
+                    }
+                } closer{entry, shared};
+                {
+                    std::unique_lock lock = shared ? std::unique_lock(*shared) : std::unique_lock<std::mutex>();
+                    auto opened = open_zip_entry(handle, step.index);
+                    if (!opened) {
+                        if (lock) lock.unlock();
+                        failure.record(step.index, std::move(opened.error()), true);
+                        continue;
+                    }
+                    entry = std::move(*opened);
+                }
+                if (step.kind == Step::File && !step.folder_failed) {
+                    if (auto w = write_file(entry.get(), step, policy, buf, &failure.at(), shared); !w)
+                        failure.record(step.index, std::move(w.error()));
+                }
+            } catch (const std::bad_alloc&) {
+                failure.record(step.index, os_error_text(ENOMEM));  // nothing may escape a helper thread
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        try {
+            for (unsigned t = 1; t < threads; ++t)
+                helpers.emplace_back([&] {
+                    // Opened while the folders are made; a handle that cannot be had leaves the
+                    // work to the others.
+                    std::optional<ZipArchive> own;
+                    try {
+                        if (own_handles) own = archive.reopen();
+                    } catch (const std::bad_alloc&) {
+                    }
+                    folders_made.wait();
+                    if (own) work(*own);
+                    else if (!own_handles) work(archive);
+                });
+        } catch (const std::system_error&) {
+            // Fewer helpers, same result.
+        }
+        std::string known;
+        for (auto& step : steps) {
+            if (step.index > failure.at().load()) break;
+            Result made;
+            if (step.kind == Step::Folder) made = create_dir_all(step.out);
+            else if (step.kind == Step::File) made = make_parent(step, policy, known);
+            if (!made) {
+                step.folder_failed = true;
+                failure.record(step.index, std::move(made.error()));
+            }
+        }
+        folders_made.count_down();
+        work(archive);
+    }
+    return failure.result();
+}
+
+}  // namespace
+
+std::expected<void, std::string> extract_zip_from_reader(ZipArchive archive, const fs::path& target,
+                                                         const UnpackPolicy& policy) {
+    try {
+        const unsigned threads =
+            policy.threads ? policy.threads : std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
+        const std::uint64_t n = archive.size();
+        if (policy.before_write || threads < 2 || n < kMinParallelEntries || !archive.can_reopen())
+            return unpack_in_order(archive, target, policy);
+        // Everything the directory decides, before anything is written: the first entry that
+        // cannot open or is refused ends the plan, and is the answer unless an entry before it fails.
+        std::vector<Step> steps;
+        steps.reserve(static_cast<size_t>(n));
+        FirstFailure failure;
+        std::uint64_t bytes = 0;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            std::uint64_t size = 0;
+            auto openable = check_openable(archive, i, &size);
+            bytes += size;
+            auto step = openable ? decide(archive, i, target, policy) : std::unexpected(std::move(openable.error()));
+            if (!step) {
+                failure.record(i, std::move(step.error()));
+                break;
+            }
+            steps.push_back(std::move(*step));
+        }
+        if (!order_free(steps)) return unpack_in_order(archive, target, policy);
+        return unpack_in_parallel(archive, steps, failure, policy, threads, bytes / n >= kOwnHandleEntryBytes);
     } catch (const std::bad_alloc&) {
         return std::unexpected(os_error_text(ENOMEM));
     }

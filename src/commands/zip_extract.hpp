@@ -1,12 +1,13 @@
 #pragma once
-// Mod archives (ZIP, through libzip): opening one from memory or from a file, the reader's error
-// texts, and unpacking every safe entry below a target folder.
+// Mod archives (ZIP, through libzip): opening one from memory, from a file or from an entry of
+// another archive, the reader's error texts, and unpacking the entries below a target folder.
 #include <sys/types.h>
 #include <zip.h>
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,21 +25,33 @@ struct ZipFileClose {
 };
 using ZipEntry = std::unique_ptr<zip_file_t, ZipFileClose>;
 
-// An opened archive. Releasing it closes its file (file variant).
+// Where an archive's bytes come from; it can make a fresh libzip source over them.
+struct ZipOrigin;
+// What our own reading of the central directory found that libzip does not show.
+struct ZipDirectory;
+
+// An opened archive. Releasing the last handle on it closes its file (file variant).
 class ZipArchive {
 public:
-    ZipArchive(zip_t* za, std::vector<bool> name_has_nul)
-        : za_(za), name_has_nul_(std::move(name_has_nul)) {}
+    ZipArchive(zip_t* za, std::shared_ptr<const ZipOrigin> origin, std::shared_ptr<const ZipDirectory> dir);
+    ZipArchive(ZipArchive&&) noexcept;
+    ZipArchive& operator=(ZipArchive&&) noexcept;
+    ~ZipArchive();
+
     zip_t* get() const { return za_.get(); }
     std::uint64_t size() const;
     // libzip shows a NUL in a stored name as a blank; the raw central directory tells them apart.
-    bool name_has_nul(std::uint64_t index) const {
-        return index < name_has_nul_.size() && name_has_nul_[index];
-    }
+    bool name_has_nul(std::uint64_t index) const;
+    // Another handle on the same bytes, for reading entries on another thread. None when the
+    // bytes can only be read by inflating them again from the start (an entry of another archive).
+    std::optional<ZipArchive> reopen() const;
+    bool can_reopen() const;
 
 private:
+    friend std::string zip_shown_name(const ZipArchive&, std::uint64_t, std::string_view);
     std::unique_ptr<zip_t, ZipDiscard> za_;
-    std::vector<bool> name_has_nul_;
+    std::shared_ptr<const ZipOrigin> origin_;
+    std::shared_ptr<const ZipDirectory> dir_;
 };
 
 // The reader's text for a failure to open an archive or an entry:
@@ -47,11 +60,18 @@ std::string zip_reader_error_text(const zip_error_t* err);
 // The text for a failure while reading an entry's content: "Invalid checksum" for a CRC-32
 // mismatch, the system's text for a read error.
 std::string zip_read_error_text(const zip_error_t* err);
+// An archive whose central directory reads differently to libzip and to us (a second end record
+// hidden in the comment, say) is refused: which entries it holds is not certain.
+inline constexpr std::string_view kZipInconsistent = "invalid Zip archive: inconsistent central directory";
 
 // The bytes must stay alive and unchanged as long as the archive.
 std::expected<ZipArchive, std::string> open_zip_from_memory(std::span<const std::uint8_t> bytes);
 // Opens the file for reading (failure: the system's text), then the archive over it.
 std::expected<ZipArchive, std::string> open_zip_from_file(const std::filesystem::path& path);
+// The content of entry index of outer, itself an archive, read as a stream: nothing is held whole
+// (seeking back inflates again from the start). outer must outlive the result. A failure to read
+// the content ("Invalid checksum", say) is answered as such.
+std::expected<ZipArchive, std::string> open_zip_from_entry(const ZipArchive& outer, std::uint64_t index);
 
 // Opens entry index for reading. Only stored and Deflate entries open; an encrypted entry never
 // does (there is no password).
@@ -59,6 +79,9 @@ std::expected<ZipEntry, std::string> open_zip_entry(const ZipArchive& archive, s
 
 // The entry's name as stored: UTF-8 when flagged so, code page 437 otherwise.
 std::string zip_stored_name(const ZipArchive& archive, std::uint64_t index);
+// name (the stored name, or one made from it without changing its length) with every NUL that
+// the stored name holds shown as "\0" instead of the reader's blank.
+std::string zip_shown_name(const ZipArchive& archive, std::uint64_t index, std::string_view name);
 
 // The stored name when it stays below its starting point: no NUL, not absolute, never climbing
 // above the start ("." passes, ".." steps back up). Not simplified. "\" is an ordinary character.
@@ -68,10 +91,33 @@ std::optional<std::string_view> safe_relative_path(std::string_view stored_name,
 // than Unix or MS-DOS).
 std::optional<mode_t> zip_unix_mode(const ZipArchive& archive, std::uint64_t index);
 
-// Writes every safe entry of the archive below target (which must exist), in central-directory
-// order; unsafe names are passed over silently. Never creates a link: every entry becomes a
-// folder or a regular file. Stops at the first failure and undoes nothing. Takes the archive over.
-std::expected<void, std::string> extract_zip_from_reader(ZipArchive archive,
-                                                         const std::filesystem::path& target);
+// How names, folders and modes are treated. The defaults are the mod archive's rules: an unsafe
+// name is passed over, folder entries make folders, the recorded permission bits are applied.
+struct UnpackPolicy {
+    using Check = std::function<std::expected<void, std::string>(std::string_view name,
+                                                                 const std::filesystem::path& target)>;
+    // Also read "\" as a folder separator.
+    bool backslash_separates = false;
+    // Set: a name with a ".." piece, a leading "/" or a NUL stops the unpacking with this text
+    // made of the name as shown; folder entries and empty names create nothing; every file's
+    // folder is created outright.
+    std::function<std::string(std::string_view shown_name)> refuse_unsafe;
+    // Set: the recorded permission bits are not applied; a file this picks (by its name) gets 755.
+    std::function<bool(std::string_view name)> executable;
+    // Set: runs in archive order before a file entry's folder and file are made; its failure is
+    // that entry's. Entries are then written one after the other on the caller's thread.
+    Check before_write;
+    // Threads that write entries; 0 lets the machine decide.
+    unsigned threads = 0;
+};
+
+// Writes the entries of the archive below target (which must exist), by the policy. Never creates
+// a link: every entry becomes a folder or a regular file. Files keep owner read and write whatever
+// the archive records, and never take set-user-ID, set-group-ID or sticky bits. Entries are
+// written on several threads when that cannot change the outcome; the answer is always that of
+// the first failing entry in archive order, every entry before it written whole (entries after it
+// may have been written too). Undoes nothing. Takes the archive over.
+std::expected<void, std::string> extract_zip_from_reader(ZipArchive archive, const std::filesystem::path& target,
+                                                         const UnpackPolicy& policy = {});
 
 }  // namespace ferncove

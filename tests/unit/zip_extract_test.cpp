@@ -2,8 +2,15 @@
 // error texts, over hand-built archives in memory and on disk.
 #include <sys/stat.h>
 
-#include <map>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <map>
+#include <random>
+
+#include "commands/smapi.hpp"
+#include "commands/unique_fd.hpp"
 #include "commands/zip_extract.hpp"
 #include "test_support.hpp"
 #include "zip_fixture.hpp"
@@ -49,6 +56,12 @@ mode_t default_file_mode() {
 }
 
 enum class Variant { Memory, File };
+
+// Enough further small entries to make the archive one that is written on several threads.
+std::vector<ZipItem> padded(std::vector<ZipItem> items) {
+    for (int i = 0; i < 40; ++i) items.push_back({.name = "pad/" + std::to_string(i), .data = "p"});
+    return items;
+}
 
 // Opens the archive the way the variant does and extracts it into dir/"out" (created here).
 class Extract : public ::testing::TestWithParam<Variant> {
@@ -96,7 +109,7 @@ TEST(SafeRelativePath, FollowsTheDepthRule) {
 }
 
 TEST_P(Extract, WritesSafeEntriesAndPassesOverTheRest) {
-    const Bytes zip = make_raw_zip({
+    const Bytes zip = make_raw_zip(padded({
         {.name = "dir/file.txt", .data = "in dir"},
         {.name = "dir/"},  // folder entry after its file
         {.name = "a\\b.txt", .data = "backslash is a plain character"},
@@ -110,8 +123,9 @@ TEST_P(Extract, WritesSafeEntriesAndPassesOverTheRest) {
         {.name = "dup.txt", .data = "second"},
         {.name = "empty/"},
         {.name = "deep/er/file.bin", .data = std::string(70000, 'z'), .method = 8},
-    });
+    }));
     ASSERT_TRUE(run(zip).has_value());
+    fs::remove_all(out() / "pad");
     EXPECT_EQ(read_file(out() / "deep/er/file.bin"), std::string(70000, 'z'));
     EXPECT_EQ(tree(parent()), (std::map<std::string, std::string>{
                                   {"out", "d"},
@@ -137,29 +151,39 @@ TEST_P(Extract, OverwritesFilesAndKeepsOtherEntries) {
 }
 
 TEST_P(Extract, AppliesRecordedPermissionBits) {
-    const Bytes zip = make_raw_zip({
-        {.name = "run.sh", .data = "#!/bin/sh", .made_by = kMadeByUnix, .external = unix_attr(0100755)},
-        {.name = "ro.txt", .data = "r", .made_by = kMadeByDos, .external = 0x01},
-        {.name = "dos.txt", .data = "d", .made_by = kMadeByDos, .external = 0x20},
-        {.name = "plain.txt", .data = "p", .made_by = kMadeByUnix, .external = 0},
-        {.name = "ntfs.txt", .data = "n", .made_by = kMadeByNtfs, .external = unix_attr(0100700)},
-        {.name = "locked/", .made_by = kMadeByUnix, .external = unix_attr(040500)},
-    });
-    ASSERT_TRUE(run(zip).has_value());
-    EXPECT_EQ(mode_of(out() / "run.sh"), 0755u);
-    EXPECT_EQ(mode_of(out() / "ro.txt"), 0444u);
-    EXPECT_EQ(mode_of(out() / "dos.txt"), 0664u);
-    EXPECT_EQ(mode_of(out() / "plain.txt"), default_file_mode());
-    EXPECT_EQ(mode_of(out() / "ntfs.txt"), default_file_mode());
+    struct Case {
+        const char* name;
+        std::uint16_t made_by;
+        std::uint32_t external;
+        mode_t mode;
+    };
+    const mode_t plain = default_file_mode();
+    const Case cases[] = {
+        {"run.sh", kMadeByUnix, unix_attr(0100755), 0755},
+        {"dos.txt", kMadeByDos, 0x20, 0664},
+        {"plain.txt", kMadeByUnix, 0, plain},
+        {"ntfs.txt", kMadeByNtfs, unix_attr(0100700), plain},
+        // The owner can always read and write what was unpacked, and no special bit is applied.
+        {"ro.txt", kMadeByDos, 0x01, 0644},
+        {"readonly", kMadeByUnix, unix_attr(0100444), 0644},
+        {"none", kMadeByUnix, unix_attr(0100000), 0600},
+        {"setuid", kMadeByUnix, unix_attr(0104755), 0755},
+        {"setgid-sticky", kMadeByUnix, unix_attr(0103770), 0770},
+    };
+    std::vector<ZipItem> items;
+    for (const auto& c : cases) items.push_back({.name = c.name, .data = "x", .made_by = c.made_by, .external = c.external});
+    items.push_back({.name = "locked/", .made_by = kMadeByUnix, .external = unix_attr(040500)});
+    ASSERT_TRUE(run(make_raw_zip(items)).has_value());
+    for (const auto& c : cases) EXPECT_EQ(mode_of(out() / c.name), c.mode) << c.name;
     EXPECT_NE(mode_of(out() / "locked"), 0500u) << "folders never take the archive's bits";
 }
 
 TEST_P(Extract, NeverMakesALink) {
     // A Unix symbolic link entry: its content is the link target.
-    const Bytes zip = make_raw_zip({
+    const Bytes zip = make_raw_zip(padded({
         {.name = "link", .data = "/etc/passwd", .made_by = kMadeByUnix, .external = unix_attr(0120777)},
         {.name = "link/through.txt", .data = "x"},
-    });
+    }));
     auto r = run(zip);
     EXPECT_FALSE(fs::is_symlink(out() / "link"));
     EXPECT_EQ(read_file(out() / "link"), "/etc/passwd");
@@ -216,6 +240,84 @@ TEST_P(Extract, AFullDiskEndsWithItsText) {
               std::unexpected(std::string("No space left on device (os error 28)")));
 }
 
+// However the entries are spread over threads, the answer is the failure of the first failing
+// entry in archive order, and every entry before it is written whole.
+TEST_P(Extract, TheFirstFailureInArchiveOrderIsTheAnswer) {
+    std::mt19937 rng(std::random_device{}());
+    for (int round = 0; round < 12; ++round) {
+        const int n = 240;
+        const int first = std::uniform_int_distribution<int>(0, n - 2)(rng);
+        const int second = std::uniform_int_distribution<int>(first + 1, n - 1)(rng);
+        SCOPED_TRACE("failing entries " + std::to_string(first) + " and " + std::to_string(second));
+        std::vector<ZipItem> items;
+        for (int i = 0; i < n; ++i) {
+            const auto name = "d" + std::to_string(i % 12) + "/f" + std::to_string(i);
+            items.push_back({.name = name, .data = std::string(1 + i * 37 % 5000, char('a' + i % 26)), .method = 8});
+        }
+        // The first failure shows only at the end of a large entry; the later ones show at once.
+        // Its size also picks how the threads read: through one shared handle, or each its own.
+        const size_t bad_size = round % 2 ? 3 << 20 : 9 << 20;
+        items[first] = {.name = "bad", .data = std::string(bad_size, 'b'), .method = 8, .bad_crc = true};
+        items[second] = {.name = "locked", .data = "x", .flags = 1};
+        for (int i = second + 1; i < n; i += 7) items[i] = {.name = "odd" + std::to_string(i), .data = "x", .method = 12};
+        fs::remove_all(parent());
+        fs::create_directories(out());
+        auto archive = open(make_raw_zip(items));
+        ASSERT_TRUE(archive.has_value());
+        EXPECT_EQ(extract_zip_from_reader(std::move(*archive), out(), {.threads = 8}),
+                  std::unexpected(std::string("Invalid checksum")));
+        for (int i = 0; i < first; ++i) ASSERT_EQ(read_file(out() / items[i].name), items[i].data) << items[i].name;
+    }
+}
+
+// Our own reading of the directory and libzip's must name the same entries: a second end record
+// hidden in the comment would otherwise let a NUL name through as a blank.
+TEST_P(Extract, AnArchiveThatReadsTwoWaysIsRefused) {
+    const std::vector<ZipItem> items = {{.name = "ok.txt", .data = "x"}, {.name = std::string("a\0b.txt", 7), .data = "x"}};
+    std::string fake_end("PK\x05\x06", 4);
+    fake_end.append(18, '\0');
+    auto r = open(make_raw_zip(items, "comment" + fake_end));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), kZipInconsistent);
+    // The same entries with a plain comment open, and the NUL name is passed over.
+    ASSERT_TRUE(run(make_raw_zip(items, "just a comment")).has_value());
+    EXPECT_EQ(tree(out()), (std::map<std::string, std::string>{{"ok.txt", "f:x"}}));
+}
+
+// The installer's rules: "\\" separates too, folder entries make nothing, and an unsafe name stops
+// the unpacking with a text that shows the name, a NUL in it as "\\0".
+TEST_P(Extract, TheRefusingPolicyStopsAtAnUnsafeName) {
+    const UnpackPolicy refusing{.backslash_separates = true,
+                                .refuse_unsafe = [](std::string_view name) { return "refused " + std::string(name); },
+                                .executable = [](std::string_view name) { return name.ends_with(".sh"); }};
+    struct Case {
+        std::string name;
+        std::uint16_t flags;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"../evil.sh", 0, "refused ../evil.sh"},
+        {"Mods\\..\\..\\x", 0, "refused Mods/../../x"},
+        {"/tmp/x", 0, "refused /tmp/x"},
+        {std::string("evil\0name.txt", 13), 0, "refused evil\\0name.txt"},
+        {std::string("\x80\0x", 3), 0, "refused \xC3\x87\\0x"},  // code page 437: "Ç"
+        {std::string("\xC3\xA9\0x", 4), 1 << 11, "refused \xC3\xA9\\0x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        fs::remove_all(parent());
+        fs::create_directories(out());
+        auto archive = open(make_raw_zip(padded({{.name = "foo\\run.sh", .data = "#!/bin/sh", .external = unix_attr(0100644)},
+                                                 {.name = "empty/"},
+                                                 {.name = c.name, .data = "x", .flags = c.flags},
+                                                 {.name = "after.txt", .data = "never"}})));
+        ASSERT_TRUE(archive.has_value());
+        EXPECT_EQ(extract_zip_from_reader(std::move(*archive), out(), refusing), std::unexpected(c.error));
+        EXPECT_EQ(mode_of(out() / "foo/run.sh"), 0755u);
+        EXPECT_FALSE(fs::exists(out() / "empty"));
+    }
+}
+
 TEST_P(Extract, EmptyArchiveSucceeds) {
     ASSERT_TRUE(run(make_raw_zip({})).has_value());
     EXPECT_TRUE(fs::is_empty(out()));
@@ -231,6 +333,49 @@ TEST_P(Extract, BytesThatAreNoArchive) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, Extract, ::testing::Values(Variant::Memory, Variant::File),
                          [](const auto& p) { return p.param == Variant::Memory ? "Memory" : "File"; });
+
+// Writes an archive of the given files with libzip, which streams them from disk.
+void write_zip_of(const fs::path& zip, const std::vector<std::pair<std::string, fs::path>>& files, bool stored) {
+    int err = 0;
+    zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr);
+    for (const auto& [name, file] : files) {
+        const zip_int64_t idx = zip_file_add(za, name.c_str(), zip_source_file(za, file.c_str(), 0, -1), 0);
+        ASSERT_GE(idx, 0);
+        zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+    }
+    ASSERT_EQ(zip_close(za), 0);
+}
+
+long peak_rss_kib() {
+    struct rusage ru;
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+// A small installer whose inner archive is large: its entries are streamed to disk, the inner
+// archive is never held in memory.
+TEST(StreamedInnerArchive, ASmallInstallerWithALargeInnerArchiveIsNeverHeldWhole) {
+    TempDir dir;
+    constexpr off_t kBig = 128 << 20;
+    {
+        Fd zeros(::open((dir / "zeros").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        ASSERT_EQ(::ftruncate(zeros.get(), kBig), 0);
+    }
+    test::write_file(dir / "launcher", "#!/bin/sh\nexec dotnet StardewModdingAPI.dll \"$@\"\n");
+    write_zip_of(dir / "inner.zip", {{"StardewModdingAPI", dir / "launcher"}, {"big.bin", dir / "zeros"}}, true);
+    write_zip_of(dir / "installer.zip", {{"internal/linux/install.dat", dir / "inner.zip"}}, false);
+    fs::remove(dir / "zeros");
+    fs::remove(dir / "inner.zip");
+    const std::string installer = read_file(dir / "installer.zip");
+    ASSERT_LT(installer.size(), 4u << 20);
+
+    const long before = peak_rss_kib();
+    const Bytes bytes(installer.begin(), installer.end());
+    ASSERT_EQ(install_smapi_impl(bytes, dir / "game"), (std::expected<void, std::string>{}));
+    EXPECT_EQ(fs::file_size(dir / "game/big.bin"), static_cast<std::uintmax_t>(kBig));
+    EXPECT_LT(peak_rss_kib() - before, 48 << 10) << "KiB more at the peak";
+}
 
 TEST(OpenZipFromFile, MissingFileGivesTheSystemText) {
     TempDir dir;

@@ -43,7 +43,7 @@ inline std::uint32_t crc32_of(std::string_view data) {
 
 inline std::uint32_t unix_attr(std::uint32_t mode) { return mode << 16; }
 
-inline Bytes make_raw_zip(const std::vector<ZipItem>& items) {
+inline Bytes make_raw_zip(const std::vector<ZipItem>& items, std::string_view comment = {}) {
     Bytes out, cd;
     auto put16 = [](Bytes& b, std::uint32_t v) {
         b.push_back(static_cast<std::uint8_t>(v));
@@ -116,7 +116,8 @@ inline Bytes make_raw_zip(const std::vector<ZipItem>& items) {
     put16(out, static_cast<std::uint32_t>(items.size()));
     put32(out, static_cast<std::uint32_t>(cd.size()));
     put32(out, cd_offset);
-    put16(out, 0);
+    put16(out, static_cast<std::uint32_t>(comment.size()));
+    put(out, comment);
     return out;
 }
 
