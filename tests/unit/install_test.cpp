@@ -111,25 +111,30 @@ TEST_F(Install, AnArchiveNameDoesNotCheckTheRecordsOwnName) {
     EXPECT_EQ(mods_of("idle"), std::vector{mod("h", "m.zip_extracted")});
 }
 
-TEST_F(Install, FailuresLeaveTheStateUnchanged) {
+TEST_F(Install, FailuresLeaveNothingBehind) {
+    const fs::path game = make_game_dir();
     const auto before = read_file(data_dir() / "state.json");
-
-    // Bytes that are no archive: the file and an empty unpack folder stay.
-    EXPECT_EQ(install_mod_to_profile("idle", "bad.zip", bytes_of("not a zip, really not"), mod("h", "bad.zip")),
-              std::unexpected(std::string("invalid Zip archive: Could not find EOCD")));
-    EXPECT_EQ(read_file(mods("idle") / "bad.zip"), "not a zip, really not");
-    EXPECT_TRUE(fs::is_empty(mods("idle") / "bad.zip_extracted"));
-
-    // An unknown profile: the mod is stored under its folder all the same.
-    EXPECT_EQ(install_mod_to_profile("ghost", "m.dll", bytes_of("x"), mod("h", "m.dll")),
-              std::unexpected(std::string("Profile 'ghost' not found")));
-    EXPECT_TRUE(fs::exists(mods("ghost") / "m.dll"));
-
-    // Active profile, and the record names an entry that was never stored.
-    make_game_dir();
-    EXPECT_EQ(install_mod_to_profile("active", "real.dll", bytes_of("x"), mod("h", "other.dll")),
-              std::unexpected(std::string("No such file or directory (os error 2)")));
-
+    const std::string other = test::sha256_hex("other bytes");
+    struct Case {
+        std::string profile, file_name, bytes;
+        ModRef ref;
+        std::string error;
+    } const cases[] = {
+        {"idle", "bad.zip", "not a zip, really not", mod("h", "bad.zip"), "invalid Zip archive: Could not find EOCD"},
+        {"ghost", "m.dll", "x", mod("h", "m.dll"), "Profile 'ghost' not found"},
+        // Active profile, and the record names an entry that was never stored.
+        {"active", "real.dll", "x", mod("h", "other.dll"), "No such file or directory (os error 2)"},
+        // A hash that can be checked must be the bytes' own.
+        {"active", "m.dll", "x", mod(other, "m.dll"),
+         "SHA-256 mismatch: expected " + other + ", received " + test::sha256_hex("x")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(install_mod_to_profile(c.profile, c.file_name, bytes_of(c.bytes), c.ref), std::unexpected(c.error));
+        EXPECT_TRUE(fs::is_empty(mods(c.profile))) << c.error;
+        EXPECT_TRUE(fs::is_empty(data_dir() / "profiles" / c.profile / ".staging")) << c.error;
+        EXPECT_TRUE(!fs::exists(game_mods()) || fs::is_empty(game_mods())) << c.error;
+        EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), fs::exists(game_mods()) ? 1 : 0);
+    }
     EXPECT_EQ(read_file(data_dir() / "state.json"), before);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "commands/state.hpp"
@@ -18,6 +19,12 @@ using test::write_file;
 namespace fs = std::filesystem;
 
 class StateFileTest : public test::TempHomeTest {};
+
+// What a folder holds besides the state lock's own file.
+long entries_besides_lock(const fs::path& dir) {
+    return std::count_if(fs::begin(fs::directory_iterator(dir)), fs::end(fs::directory_iterator(dir)),
+                                 [](const fs::directory_entry& e) { return e.path().filename() != ".state.lock"; });
+}
 
 TEST_F(StateFileTest, NoStateFileGivesDefaultAndCreatesNothing) {
     const AppState s = load_profiles();
@@ -67,7 +74,7 @@ TEST_F(StateFileTest, SaveCreatesParentsAndReadsBackEqual) {
     EXPECT_EQ(read_file(data_dir() / "state.json"),
               "{\n  \"active_profile_id\": null,\n  \"profiles\": [],\n  \"backend_url\": \"http://localhost:5000\"\n}");
     // Nothing but the state file is left in the folder.
-    EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
+    EXPECT_EQ(entries_besides_lock(data_dir()), 1);
 }
 
 TEST_F(StateFileTest, NewFilesFollowTheUmaskAndExistingModesStay) {
@@ -101,7 +108,7 @@ TEST_F(StateFileTest, FailedWriteLeavesTheOldFileWhole) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "File too large (os error 27)");
     EXPECT_EQ(read_file(data_dir() / "state.json"), before);
-    EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
+    EXPECT_EQ(entries_besides_lock(data_dir()), 1);
 }
 
 TEST_F(StateFileTest, InvalidFileIsKeptAsideBeforeASaveReplacesIt) {
@@ -115,7 +122,7 @@ TEST_F(StateFileTest, InvalidFileIsKeptAsideBeforeASaveReplacesIt) {
     EXPECT_EQ(read_file(aside[0]), "{\"profiles\": [ oops");
     // A good file is simply replaced.
     ASSERT_TRUE(save_state_cmd(default_state()));
-    EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 2);
+    EXPECT_EQ(entries_besides_lock(data_dir()), 2);
 }
 
 TEST_F(StateFileTest, DataDirectoryRules) {
@@ -179,7 +186,7 @@ TEST_F(StateFileTest, KilledSavesLeaveOldOrNewState) {
     }
     // Leftovers of killed saves are cleared by the next save.
     ASSERT_TRUE(save_state_cmd(a));
-    EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
+    EXPECT_EQ(entries_besides_lock(data_dir()), 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "test_support.hpp"
 
+#include <openssl/sha.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,18 @@ void write_file(const fs::path& p, std::string_view content) {
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char b : d) {
+        s += hex[b >> 4];
+        s += hex[b & 15];
+    }
+    return s;
 }
 
 InvokeResult run_invoke(const std::vector<std::string>& args, const std::vector<std::string>& env) {

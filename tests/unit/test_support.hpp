@@ -42,6 +42,8 @@ private:
 
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, std::string_view content);  // creates parents
+// SHA-256 as 64 lowercase hexadecimal digits, computed apart from the code under test.
+std::string sha256_hex(std::string_view data);
 
 struct InvokeResult {
     int status = -1;     // exit status of ferncove-invoke
