@@ -141,7 +141,7 @@ void finish_or_drop(const fs::path& staging, const fs::path& mods_dir, const std
     if (profile != state.profiles.end() && done) {
         for (const std::string& name : *done) {
             if (std::ranges::find(profile->mods, name, &ModRef::file_name) == profile->mods.end()) continue;
-            if (!move_entry(staging / kDoneFolder / name, mods_dir / name)) continue;
+            if (!create_dir_all(mods_dir) || !move_entry(staging / kDoneFolder / name, mods_dir / name)) continue;
             if (state.active_profile_id != profile_id || !game) continue;
             if (auto copy = stage_game_copy(*game, mods_dir / name, name)) (void)place_game_copy(*copy);
         }

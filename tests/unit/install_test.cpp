@@ -1,5 +1,8 @@
 // Installing a mod handed over as bytes, and recording one without files.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -166,6 +169,30 @@ TEST_F(Install, InstallationsOfOneTargetWaitForEachOther) {
     // Other names are not held up by it.
     InstallTargetLock other(mods("idle") / "other.dll");
     EXPECT_TRUE(install_mod_to_profile("idle", "free.dll", bytes_of("y"), mod("h2", "free.dll")).has_value());
+}
+
+TEST_F(Install, StartUpFinishesOrDropsWhatKilledInstallationsLeft) {
+    const fs::path game = make_game_dir();
+    const fs::path staging = data_dir() / "profiles/active/.staging";
+    // Killed after its record was saved: finished into the profile and the game.
+    test::write_file(staging / "a/done/Saved.zip_extracted/Mod/f.txt", "saved");
+    ASSERT_TRUE(register_mod_with_profile("active", mod("h", "Saved.zip_extracted")));
+    // Killed before: a partial download, a finished mod nobody recorded, a partial game copy.
+    test::write_file(staging / "b/Partial.zip", "PK");
+    test::write_file(staging / "c/done/unrecorded.dll", "x");
+    test::write_file(game / ".ferncove-incoming-d/Saved.zip_extracted/Mod/f.txt", "sa");
+    // Still being written by a running installation.
+    test::write_file(staging / "e/Running.zip", "PK");
+    const int running = ::open((staging / "e").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(running, LOCK_EX), 0);
+
+    clear_interrupted_installs();
+    EXPECT_EQ(read_file(mods("active") / "Saved.zip_extracted/Mod/f.txt"), "saved");
+    EXPECT_EQ(read_file(game_mods() / "Saved.zip_extracted/Mod/f.txt"), "saved");
+    EXPECT_EQ(test::names_in(mods("active")), std::set<std::string>{"Saved.zip_extracted"});
+    EXPECT_EQ(test::names_in(game), std::set<std::string>{"Mods"});
+    EXPECT_EQ(test::names_in(staging), std::set<std::string>{"e"});
+    ::close(running);
 }
 
 TEST_F(Install, RegisterRecordsWithoutFiles) {

@@ -111,6 +111,59 @@ TEST_F(StateFileTest, FailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(entries_besides_lock(data_dir()), 1);
 }
 
+TEST_F(StateFileTest, ALinkAtTheStateFileStaysAndItsTargetIsReplaced) {
+    const fs::path real = home() / "sync/real.json";
+    write_file(real, to_indented_json(default_state()));
+    fs::permissions(real, fs::perms(0600));
+    write_file(data_dir() / "unrelated", "");
+    fs::create_symlink(real, data_dir() / "chain");
+    // Relative and absolute links, and a link to a link.
+    for (const fs::path& link : {fs::path("../../../sync/real.json"), real, fs::path("chain")}) {
+        fs::remove(data_dir() / "state.json");
+        fs::create_symlink(link, data_dir() / "state.json");
+        const AppState s{std::nullopt, {Profile{"a", link.string(), {}}}, "u"};
+        ASSERT_TRUE(save_state_cmd(s)) << link;
+        EXPECT_EQ(fs::read_symlink(data_dir() / "state.json"), link);
+        EXPECT_TRUE(fs::is_symlink(data_dir() / "chain"));
+        EXPECT_EQ(read_file(real), to_indented_json(s)) << link;
+        EXPECT_EQ(fs::status(real).permissions(), fs::perms(0600));
+        EXPECT_EQ(load_profiles(), s);
+    }
+    EXPECT_EQ(entries_besides_lock(home() / "sync"), 1);  // no temporary left beside the target
+}
+
+TEST_F(StateFileTest, AStateFileThatAPlainWriteCouldNotOpenStays) {
+    ASSERT_TRUE(save_state_cmd(default_state()));
+    const fs::path file = data_dir() / "state.json";
+    const std::string before = read_file(file);
+    fs::permissions(file, fs::perms(0444));
+    const AppState other{std::nullopt, {}, "http://other"};
+    // Permissions do not bind the superuser: as root, an ordinary user tries the save.
+    const bool as_root = geteuid() == 0;
+    if (as_root) {
+        for (const auto& e : fs::recursive_directory_iterator(home())) ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(home().c_str(), 65534, 65534), 0);
+    }
+    const pid_t pid = as_root ? fork() : 0;
+    if (pid == 0) {
+        if (as_root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        const bool refused = save_state_cmd(other) == std::unexpected(std::string("Permission denied (os error 13)"));
+        if (as_root) _exit(refused ? 0 : 1);
+        EXPECT_TRUE(refused);
+    } else {
+        int status = -1;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(status, 0);
+    }
+    EXPECT_EQ(read_file(file), before);
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0444));
+    // A loop of links cannot be written through either.
+    fs::remove(file);
+    fs::create_symlink("state.json", file);
+    EXPECT_EQ(save_state_cmd(other), std::unexpected(std::string("Too many levels of symbolic links (os error 40)")));
+    EXPECT_TRUE(fs::is_symlink(file));
+}
+
 TEST_F(StateFileTest, InvalidFileIsKeptAsideBeforeASaveReplacesIt) {
     write_file(data_dir() / "state.json", "{\"profiles\": [ oops");
     ASSERT_TRUE(save_state_cmd(default_state()));

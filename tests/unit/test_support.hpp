@@ -1,6 +1,9 @@
 #pragma once
 // Shared helpers of the native tests: a temporary home, small file helpers, and the headless runner.
+#include <sys/types.h>
+
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -51,5 +54,12 @@ struct InvokeResult {
 };
 // Runs the headless runner with the given arguments and environment additions ("NAME=value").
 InvokeResult run_invoke(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+// Starts the headless runner without waiting for it, its output thrown away; answers its process id.
+pid_t start_invoke(const std::vector<std::string>& args);
+// Waits for a runner started so: its exit status, or -1 when a signal ended it.
+int wait_invoke(pid_t pid);
+
+// The names in a folder (none when it is missing).
+std::set<std::string> names_in(const fs::path& dir);
 
 }  // namespace ferncove::test
