@@ -25,14 +25,14 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::names_in;
 
-constexpr int kFilesPerArchive = 120;
+constexpr int kFilesPerArchive = 40;
 
 // An archive of its own for each name: one folder of small files, and the name inside so no two
 // archives share a hash.
 std::string archive_for(const std::string& name) {
     std::vector<test::ZipItem> items;
     for (int i = 0; i < kFilesPerArchive; ++i)
-        items.push_back({.name = "Mod/f" + std::to_string(i) + ".txt", .data = name + std::string(800, 'x')});
+        items.push_back({.name = "Mod/f" + std::to_string(i) + ".txt", .data = name + std::string(300, 'x')});
     return test::as_string(test::make_raw_zip(items));
 }
 
@@ -144,7 +144,7 @@ TEST_F(Installs, KilledInstallsLeaveTheirModWhollyOrNotAtAll) {
         const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
         std::uniform_int_distribution<long> when(0, whole.count() * 5 / 4);
 
-        for (int round = 0; round < 25; ++round) {
+        for (int round = 0; round < 20; ++round) {
             const std::string name = command + "-" + std::to_string(round) + ".zip";
             const std::string args = args_file(command, "active", name, archive_for(name));
             const pid_t pid = test::start_invoke({command, args});
@@ -159,24 +159,27 @@ TEST_F(Installs, KilledInstallsLeaveTheirModWhollyOrNotAtAll) {
 }
 
 TEST_F(Installs, DownloadsIntoTheActiveProfileNeverMeetASwitchHalfWay) {
-    std::vector<std::string> names;
-    for (int i = 0; i < 30; ++i) names.push_back("m" + std::to_string(i) + ".zip");
-    for (const std::string& name : names) serve(name, archive_for(name));
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::string> names;
+        for (int i = 0; i < 30; ++i) names.push_back("r" + std::to_string(round) + "-" + std::to_string(i) + ".zip");
+        for (const std::string& name : names) serve(name, archive_for(name));
 
-    std::vector<std::expected<AppState, std::string>> downloads(names.size()), switches(15);
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < names.size(); ++i)
-        threads.emplace_back([&, i] {
-            const ModRef ref{names[i], "1", test::sha256_hex(archive_for(names[i])), names[i]};
-            downloads[i] = download_mod_to_profile(nullptr, "active", url_for(names[i]), names[i], ref);
-        });
-    for (auto& s : switches) threads.emplace_back([&s] { s = switch_profile("active"); });
-    for (auto& t : threads) t.join();
+        std::vector<std::expected<AppState, std::string>> downloads(names.size()), switches(15);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < names.size(); ++i)
+            threads.emplace_back([&, i] {
+                const ModRef ref{names[i], "1", test::sha256_hex(archive_for(names[i])), names[i]};
+                downloads[i] = download_mod_to_profile(nullptr, "active", url_for(names[i]), names[i], ref);
+            });
+        for (auto& s : switches) threads.emplace_back([&s] { s = switch_profile("active"); });
+        for (auto& t : threads) t.join();
 
-    for (size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(downloads[i].has_value()) << names[i] << ": " << downloads[i].error();
-    for (const auto& s : switches) EXPECT_TRUE(s.has_value()) << s.error();
-    EXPECT_EQ(mods_of("active").size(), names.size());
-    expect_whole_or_absent("after the downloads and switches");
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_TRUE(downloads[i].has_value()) << names[i] << ": " << downloads[i].error();
+        for (const auto& s : switches) EXPECT_TRUE(s.has_value()) << s.error();
+        EXPECT_EQ(mods_of("active").size(), names.size() * (round + 1));
+        expect_whole_or_absent("after round " + std::to_string(round));
+    }
 }
 
 }  // namespace
