@@ -174,6 +174,7 @@ void clear_leftovers_locked(const fs::path& data_dir, const AppState& state) {
             if (held && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its installation runs
             finish_or_drop(staging, data_dir / "profiles" / id / "Mods", id, state, game);
         }
+        ::rmdir(root.c_str());  // only when nothing is left in it
     }
 }
 
@@ -213,27 +214,41 @@ std::expected<void, std::string> check_mod_hash(std::string_view listed, std::st
 
 std::expected<InstallStaging, std::string> InstallStaging::create(const fs::path& profile_dir) {
     const fs::path root = profile_dir / kStagingFolder;
-    if (auto made = create_dir_all(root); !made) return std::unexpected(made.error());
-    const Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd) return std::unexpected(last_os_error());
-    flock_retrying(root_fd.get(), LOCK_SH);
-    std::string dir = (root / "XXXXXX").string();
-    if (!::mkdtemp(dir.data())) return std::unexpected(last_os_error());
-    Fd held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
-        const std::string err = last_os_error();
-        ::rmdir(dir.c_str());
-        return std::unexpected(err);
+    for (;;) {
+        if (auto made = create_dir_all(root); !made) return std::unexpected(made.error());
+        const Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root_fd) {
+            if (errno == ENOENT) continue;  // the last installation just removed it
+            return std::unexpected(last_os_error());
+        }
+        flock_retrying(root_fd.get(), LOCK_SH);
+        if (struct stat st{}; ::fstat(root_fd.get(), &st) == 0 && st.st_nlink == 0) continue;
+        std::string dir = (root / "XXXXXX").string();
+        if (!::mkdtemp(dir.data())) return std::unexpected(last_os_error());
+        Fd held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+            const std::string err = last_os_error();
+            ::rmdir(dir.c_str());
+            return std::unexpected(err);
+        }
+        return InstallStaging(std::move(dir), held.release());
     }
-    return InstallStaging(std::move(dir), held.release());
 }
 
 InstallStaging::InstallStaging(InstallStaging&& other) noexcept
     : dir_(std::exchange(other.dir_, {})), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
 
 InstallStaging::~InstallStaging() {
-    if (!dir_.empty()) (void)remove_dir_all(dir_);
-    if (lock_fd_ >= 0) ::close(lock_fd_);
+    if (dir_.empty()) return;
+    (void)remove_dir_all(dir_);
+    ::close(lock_fd_);
+    // The last one out removes the staging root, so the profile folder holds its Mods folder alone;
+    // taking the root's lock waits for creators that are between making and holding their folder.
+    const fs::path root = dir_.parent_path();
+    if (const Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); root_fd) {
+        flock_retrying(root_fd.get(), LOCK_EX);
+        ::rmdir(root.c_str());
+    }
 }
 
 struct InstallTargetLock::Slot {

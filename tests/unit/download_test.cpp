@@ -38,21 +38,11 @@ ModRef listed(std::string_view body, std::string file_name) { return mod(test::s
 
 const std::string kArchive = test::as_string(test::make_raw_zip({{.name = "Mod/manifest.json", .data = "{\"v\":1}"}}));
 
-class Download : public test::TempHomeTest {
+class Download : public test::TwoProfilesTest {
 protected:
     void SetUp() override {
-        TempHomeTest::SetUp();
+        TwoProfilesTest::SetUp();
         for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
-        AppState s = default_state();
-        s.active_profile_id = "active";
-        s.profiles = {Profile{"active", "Active", {}}, Profile{"idle", "Idle", {}}};
-        ASSERT_TRUE(save_state_to(s, data_dir()).has_value());
-    }
-    fs::path mods(const std::string& id) const { return data_dir() / "profiles" / id / "Mods"; }
-    std::vector<ModRef> mods_of(const std::string& id) const {
-        for (const auto& p : load_state_from(data_dir()).profiles)
-            if (p.id == id) return p.mods;
-        return {};
     }
     std::expected<AppState, std::string> download(const std::string& profile, const std::string& url,
                                                   const std::string& file_name, const ModRef& ref) {
@@ -155,7 +145,7 @@ TEST_F(Download, FailuresLeaveNothingBehind) {
 
         EXPECT_EQ(r, std::unexpected(c.error)) << c.what;
         EXPECT_TRUE(fs::is_empty(mods("active"))) << c.what;
-        EXPECT_TRUE(fs::is_empty(data_dir() / "profiles/active/.staging")) << c.what;
+        EXPECT_EQ(test::names_in(data_dir() / "profiles/active"), std::set<std::string>{"Mods"}) << c.what;
         EXPECT_TRUE(fs::is_empty(game)) << c.what;
     }
     EXPECT_TRUE(mods_of("active").empty());

@@ -36,22 +36,12 @@ std::string archive_for(const std::string& name) {
     return test::as_string(test::make_raw_zip(items));
 }
 
-class Installs : public test::TempHomeTest {
+class Installs : public test::TwoProfilesTest {
 protected:
     void SetUp() override {
-        TempHomeTest::SetUp();
+        TwoProfilesTest::SetUp();
         for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
-        AppState s = default_state();
-        s.active_profile_id = "active";
-        s.profiles = {Profile{"active", "Active", {}}, Profile{"idle", "Idle", {}}};
-        ASSERT_TRUE(save_state_to(s, data_dir()));
         game_ = make_game_dir();
-    }
-    fs::path mods(const std::string& id) const { return data_dir() / "profiles" / id / "Mods"; }
-    std::vector<ModRef> mods_of(const std::string& id) const {
-        for (const auto& p : load_state_from(data_dir()).profiles)
-            if (p.id == id) return p.mods;
-        return {};
     }
 
     // The body is served at /<name>; serve() before any request asks for it.
@@ -85,7 +75,7 @@ protected:
         ASSERT_EQ(names_in(mods("active")), recorded) << when;
         ASSERT_EQ(names_in(game_ / "Mods"), recorded) << when;
         for (const std::string& name : names_in(game_)) ASSERT_EQ(name, "Mods") << when;
-        ASSERT_TRUE(names_in(data_dir() / "profiles/active/.staging").empty()) << when;
+        ASSERT_EQ(names_in(data_dir() / "profiles/active"), std::set<std::string>{"Mods"}) << when;
         for (const std::string& name : recorded) {
             for (const fs::path& folder : {mods("active"), game_ / "Mods"}) {
                 ASSERT_EQ(names_in(folder / name / "Mod").size(), static_cast<size_t>(kFilesPerArchive))

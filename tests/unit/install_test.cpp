@@ -24,22 +24,9 @@ namespace fs = std::filesystem;
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 ModRef mod(std::string hash, std::string file_name) { return ModRef{"Mod " + hash, "1.0", hash, file_name}; }
 
-class Install : public test::TempHomeTest {
+class Install : public test::TwoProfilesTest {
 protected:
-    void SetUp() override {
-        TempHomeTest::SetUp();
-        AppState s = default_state();
-        s.active_profile_id = "active";
-        s.profiles = {Profile{"active", "Active", {}}, Profile{"idle", "Idle", {}}};
-        ASSERT_TRUE(save_state_to(s, data_dir()).has_value());
-    }
-    fs::path mods(const std::string& id) const { return data_dir() / "profiles" / id / "Mods"; }
     fs::path game_mods() const { return home() / ".steam/steam/steamapps/common/Stardew Valley/Mods"; }
-    std::vector<ModRef> mods_of(const std::string& id) const {
-        for (const auto& p : load_state_from(data_dir()).profiles)
-            if (p.id == id) return p.mods;
-        return {};
-    }
 };
 
 TEST(ArchiveName, EndsWithZipInAnyLetterCase) {
@@ -134,7 +121,7 @@ TEST_F(Install, FailuresLeaveNothingBehind) {
     for (const auto& c : cases) {
         EXPECT_EQ(install_mod_to_profile(c.profile, c.file_name, bytes_of(c.bytes), c.ref), std::unexpected(c.error));
         EXPECT_TRUE(fs::is_empty(mods(c.profile))) << c.error;
-        EXPECT_TRUE(fs::is_empty(data_dir() / "profiles" / c.profile / ".staging")) << c.error;
+        EXPECT_EQ(test::names_in(data_dir() / "profiles" / c.profile), std::set<std::string>{"Mods"}) << c.error;
         EXPECT_TRUE(!fs::exists(game_mods()) || fs::is_empty(game_mods())) << c.error;
         EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), fs::exists(game_mods()) ? 1 : 0);
     }

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "commands/state.hpp"
+
 namespace ferncove::test {
 
 TempDir::TempDir() {
@@ -60,6 +62,20 @@ fs::path TempHomeTest::make_game_dir() const {
     auto dir = home() / ".steam/steam/steamapps/common/Stardew Valley";
     fs::create_directories(dir);
     return dir;
+}
+
+void TwoProfilesTest::SetUp() {
+    TempHomeTest::SetUp();
+    AppState s = default_state();
+    s.active_profile_id = "active";
+    s.profiles = {Profile{"active", "Active", {}}, Profile{"idle", "Idle", {}}};
+    ASSERT_TRUE(save_state_to(s, data_dir()).has_value());
+}
+
+std::vector<ModRef> TwoProfilesTest::mods_of(const std::string& id) const {
+    for (const auto& p : load_state_from(data_dir()).profiles)
+        if (p.id == id) return p.mods;
+    return {};
 }
 
 std::string read_file(const fs::path& p) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/records.hpp"
+
 namespace ferncove::test {
 
 namespace fs = std::filesystem;
@@ -41,6 +43,15 @@ protected:
 private:
     std::unique_ptr<TempDir> home_;
     std::optional<std::string> old_home_, old_xdg_;
+};
+
+// A home whose state lists two profiles, "active" (the active one) and "idle", with no folders yet.
+class TwoProfilesTest : public TempHomeTest {
+protected:
+    void SetUp() override;
+    fs::path mods(const std::string& id) const { return data_dir() / "profiles" / id / "Mods"; }
+    // What the state file records for the profile.
+    std::vector<ModRef> mods_of(const std::string& id) const;
 };
 
 std::string read_file(const fs::path& p);
