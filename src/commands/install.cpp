@@ -368,8 +368,11 @@ StateResult install_mod_impl(const InstallTarget& target, const std::string& pro
         drop_copy();
         return std::unexpected(saved.error());
     }
-    auto placed = move_entry(done / entry, target.mods_dir / entry);
-    if (placed && game_copy) placed = place_game_copy(*game_copy);
+    // The game's copy first: while the mod still waits in the staging folder, whoever clears a
+    // killed installation's leftovers moves it in and deploys it again.
+    std::expected<void, std::string> placed;
+    if (game_copy) placed = place_game_copy(*game_copy);
+    if (placed) placed = move_entry(done / entry, target.mods_dir / entry);
     if (!placed) {
         drop_copy();
         (void)save_state_to(before, target.data_dir);
