@@ -23,7 +23,8 @@ python3 bench/file_server.py "$work/files" >"$work/port" &
 server=$!
 while [ ! -s "$work/port" ]; do sleep 0.05; done
 base="http://127.0.0.1:$(head -1 "$work/port")"
-args() { printf '{"profileId":"p","url":"%s/%s","fileName":"mod.bin","modRef":{"name":"M","version":"1","hash":"h","file_name":"mod.bin"}}' "$base" "$1" >"$work/$1.json"; }
+# A download must be the file listed: the record carries the file's own hash.
+args() { printf '{"profileId":"p","url":"%s/%s","fileName":"mod.bin","modRef":{"name":"M","version":"1","hash":"%s","file_name":"mod.bin"}}' "$base" "$1" "$(sha256sum "$work/files/$1" | cut -d' ' -f1)" >"$work/$1.json"; }
 args big.bin
 args small.bin
 

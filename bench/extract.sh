@@ -47,7 +47,8 @@ server=$!
 while [ ! -s "$work/port" ]; do sleep 0.05; done
 base="http://127.0.0.1:$(head -1 "$work/port")"
 ln "$work/files/mod.zip" "$work/files/mod.bin"
-args() { printf '{"profileId":"p","url":"%s/%s","fileName":"%s","modRef":{"name":"M","version":"1","hash":"h-%s","file_name":"%s"}}' "$base" "$1" "$1" "$1" "$1" >"$work/$1.json"; }
+# A download must be the file listed: the record carries the file's own hash.
+args() { printf '{"profileId":"p","url":"%s/%s","fileName":"%s","modRef":{"name":"M","version":"1","hash":"%s","file_name":"%s"}}' "$base" "$1" "$1" "$(sha256sum "$work/files/$1" | cut -d' ' -f1)" "$1" >"$work/$1.json"; }
 args mod.zip
 args mod.bin
 

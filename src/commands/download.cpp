@@ -36,38 +36,42 @@ std::expected<AppState, std::string> download_mod_to_profile(const std::shared_p
                                                              const ModRef& mod_ref,
                                                              const HttpTimeouts& timeouts) {
     try {
-        auto prepared = prepare_install_target(profile_id, file_name, mod_ref);
-        if (!prepared) return std::unexpected(prepared.error());
-        const fs::path& target = prepared->file;
+        // The body goes into a staging folder of its own: whatever way this ends short of
+        // success, that folder goes and nothing of the download is left behind.
+        auto target = prepare_install_target(profile_id, file_name, mod_ref);
+        if (!target) return std::unexpected(target.error());
         // Taken before the request, so a second download of the same name waits without leaving
         // a connection idle (and a server waiting) meanwhile.
-        InstallTargetLock target_guard(target);
+        InstallTargetLock target_guard(target->mods_dir / file_name);
 
-        int fd = -1;
+        Fd file;
+        Sha256 sha;
         std::uint64_t announced = 0;
         std::uint64_t received = 0;
         HttpGetHandlers handlers;
         handlers.on_head = [&](const HttpHead& head) -> std::expected<bool, std::string> {
-            // Nothing is written for a failed status: an older file of that name stays whole.
             if (!status_is_success(head.status)) return false;
             announced = head.announced_length;
-            fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (fd < 0) return std::unexpected(os_error_text(errno));
+            file = Fd(::open(target->file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+            if (!file) return std::unexpected(os_error_text(errno));
             return true;
         };
         handlers.on_chunk = [&](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
-            if (auto w = write_all(fd, chunk); !w) return w;
+            if (auto w = write_all(file.get(), chunk); !w) return w;
+            sha.update(chunk);
             received += chunk.size();
             if (window) return send_download_progress(*window, mod_ref.hash, received, announced);
             return {};
         };
 
         auto head = http_get(url, handlers, timeouts);
-        if (fd >= 0 && ::close(fd) != 0 && head && errno != EINTR) return std::unexpected(os_error_text(errno));
         if (!head) return std::unexpected(std::move(head.error()));
         if (!status_is_success(head->status)) return std::unexpected(download_status_error(head->status));
+        if (file.close() != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+        // The mod is code the game runs: it must be the file the server listed.
+        if (auto same = check_mod_hash(mod_ref.hash, sha.hex()); !same) return std::unexpected(same.error());
 
-        return install_mod_impl(prepared->data_dir, profile_id, file_name, mod_ref, ArchiveSource(target));
+        return install_mod_impl(*target, profile_id, file_name, mod_ref, ArchiveSource(target->file));
     } catch (const std::bad_alloc&) {
         return std::unexpected(os_error_text(ENOMEM));
     }

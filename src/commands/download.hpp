@@ -20,10 +20,12 @@ inline constexpr std::string_view kDownloadProgressEvent = "download-progress";
 std::expected<void, std::string> send_download_progress(EventSink& window, std::string_view hash,
                                                         std::uint64_t received, std::uint64_t announced);
 
-// Fetches url with one GET into the profile mods folder as file_name, sending progress through
-// window, then installs it as install_mod_to_profile does (an archive is unpacked from the stored
-// file). Runs on a background worker. Installations under one file name into one profile run one
-// after the other, so each ends with a whole file and its own record.
+// Fetches url with one GET into a staging folder of the profile as file_name, sending progress
+// through window and hashing the body as it arrives, then installs it as install_mod_to_profile
+// does (an archive is unpacked from the stored file). A body whose SHA-256 is not the modRef's hash
+// is refused. Every failure removes what the download wrote. Runs on a background worker.
+// Installations under one file name into one profile run one after the other, so each ends with a
+// whole file and its own record.
 std::expected<AppState, std::string> download_mod_to_profile(const std::shared_ptr<EventSink>& window,
                                                              const std::string& profile_id,
                                                              const std::string& url,

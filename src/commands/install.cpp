@@ -1,15 +1,21 @@
 #include "install.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include "copy_dir.hpp"
 #include "game_dir.hpp"
@@ -52,7 +58,198 @@ std::expected<void, std::string> record_mod(AppState& state, const std::string& 
     return {};
 }
 
+// The staging folders of a profile, and the name a finished mod waits under in its staging folder
+// until the state lock lets it move in.
+constexpr std::string_view kStagingFolder = ".staging";
+constexpr std::string_view kDoneFolder = "done";
+// Copies for the game mods folder are made beside it, under this prefix.
+constexpr std::string_view kGameStagePrefix = ".ferncove-incoming-";
+
+std::expected<std::vector<std::string>, std::string> list_names(const fs::path& dir) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+    if (!d) return std::unexpected(last_os_error());
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d.get());
+        if (!e) break;
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    if (errno != 0) return std::unexpected(last_os_error());
+    return names;
+}
+
+void flock_retrying(int fd, int how) {
+    while (::flock(fd, how) != 0 && errno == EINTR) {
+    }
+}
+
+// Moves src to dst by renames alone. A folder onto an existing folder is merged entry by entry
+// (files of the same names replaced, others kept), as installing over an older unpack always did.
+// The listing is read whole before going down, so no descriptor is held per level.
+std::expected<void, std::string> move_entry(const fs::path& src, const fs::path& dst) {
+    struct stat s{}, d{};
+    if (::lstat(src.c_str(), &s) != 0) return std::unexpected(last_os_error());
+    if (S_ISDIR(s.st_mode) && ::lstat(dst.c_str(), &d) == 0 && S_ISDIR(d.st_mode)) {
+        auto names = list_names(src);
+        if (!names) return std::unexpected(names.error());
+        for (const std::string& name : *names)
+            if (auto moved = move_entry(src / name, dst / name); !moved) return moved;
+        if (::rmdir(src.c_str()) != 0) return std::unexpected(last_os_error());
+        return {};
+    }
+    if (::rename(src.c_str(), dst.c_str()) != 0) return std::unexpected(last_os_error());
+    return {};
+}
+
+// A copy of a mod for the game mods folder, made beside that folder and renamed into it, so a kill
+// never leaves a partial copy where the game looks.
+struct GameCopy {
+    fs::path stage;   // the folder holding the copy, removed afterwards
+    fs::path target;  // the game mods folder joined with the mod's name
+};
+
+std::expected<GameCopy, std::string> stage_game_copy(const fs::path& game, const fs::path& src, const std::string& name) {
+    const fs::path game_mods = game / "Mods";
+    if (auto made = create_dir_all(game_mods); !made) return std::unexpected(made.error());
+    std::string stage = (game / (std::string(kGameStagePrefix) + "XXXXXX")).string();
+    if (!::mkdtemp(stage.data())) return std::unexpected(last_os_error());
+    GameCopy copy{stage, game_mods / name};
+    struct stat st{};
+    const bool is_dir = ::stat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    auto copied = is_dir ? copy_dir_all(src, copy.stage / name) : copy_regular_file(src, copy.stage / name);
+    if (!copied) {
+        (void)remove_dir_all(copy.stage);
+        return std::unexpected(copied.error());
+    }
+    return copy;
+}
+
+std::expected<void, std::string> place_game_copy(const GameCopy& copy) {
+    auto moved = move_entry(copy.stage / copy.target.filename(), copy.target);
+    (void)remove_dir_all(copy.stage);
+    return moved;
+}
+
+// A staging folder whose owner is gone: when the state records its finished mod, the owner died
+// after saving, so the mod is moved in (and deployed, for the active profile); else it is dropped.
+void finish_or_drop(const fs::path& staging, const fs::path& mods_dir, const std::string& profile_id,
+                    const AppState& state, const std::optional<fs::path>& game) {
+    const auto profile = std::ranges::find(state.profiles, profile_id, &Profile::id);
+    auto done = list_names(staging / kDoneFolder);
+    if (profile != state.profiles.end() && done) {
+        for (const std::string& name : *done) {
+            if (std::ranges::find(profile->mods, name, &ModRef::file_name) == profile->mods.end()) continue;
+            if (!create_dir_all(mods_dir) || !move_entry(staging / kDoneFolder / name, mods_dir / name)) continue;
+            if (state.active_profile_id != profile_id || !game) continue;
+            if (auto copy = stage_game_copy(*game, mods_dir / name, name)) (void)place_game_copy(*copy);
+        }
+    }
+    (void)remove_dir_all(staging);
+}
+
+// Under the state lock, with the state just loaded: nobody else can be copying into the game folder
+// now, so every staged game copy is a leftover; staging folders are left only when someone holds them.
+void clear_leftovers_locked(const fs::path& data_dir, const AppState& state) {
+    const auto game = stardew_default_install_path();
+    if (game) {
+        if (auto names = list_names(*game))
+            for (const std::string& name : *names)
+                if (name.starts_with(kGameStagePrefix)) (void)remove_dir_all(*game / name);
+    }
+    auto profiles = list_names(data_dir / "profiles");
+    if (!profiles) return;
+    for (const std::string& id : *profiles) {
+        const fs::path root = data_dir / "profiles" / id / kStagingFolder;
+        const Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root_fd) continue;
+        // Creators hold the root shared until they hold their own folder: none is caught unheld.
+        flock_retrying(root_fd.get(), LOCK_EX);
+        auto names = list_names(root);
+        if (!names) continue;
+        for (const std::string& name : *names) {
+            const fs::path staging = root / name;
+            const Fd held(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (held && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its installation runs
+            finish_or_drop(staging, data_dir / "profiles" / id / "Mods", id, state, game);
+        }
+        ::rmdir(root.c_str());  // only when nothing is left in it
+    }
+}
+
 }  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+}
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+std::string Sha256::hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &len);
+    std::string out;
+    out.reserve(2 * len);
+    for (unsigned int i = 0; i < len; ++i) {
+        constexpr std::string_view digits = "0123456789abcdef";
+        out.push_back(digits[digest[i] >> 4]);
+        out.push_back(digits[digest[i] & 0xF]);
+    }
+    return out;
+}
+
+bool is_sha256_text(std::string_view hash) {
+    return hash.size() == 64 && std::ranges::all_of(hash, [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+std::expected<void, std::string> check_mod_hash(std::string_view listed, std::string_view received) {
+    const bool same = listed.size() == received.size() &&
+                      std::ranges::equal(listed, received, {}, [](unsigned char c) { return std::tolower(c); });
+    if (same) return {};
+    return std::unexpected("SHA-256 mismatch: expected " + std::string(listed) + ", received " + std::string(received));
+}
+
+std::expected<InstallStaging, std::string> InstallStaging::create(const fs::path& profile_dir) {
+    const fs::path root = profile_dir / kStagingFolder;
+    for (;;) {
+        if (auto made = create_dir_all(root); !made) return std::unexpected(made.error());
+        const Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root_fd) {
+            if (errno == ENOENT) continue;  // the last installation just removed it
+            return std::unexpected(last_os_error());
+        }
+        flock_retrying(root_fd.get(), LOCK_SH);
+        if (struct stat st{}; ::fstat(root_fd.get(), &st) == 0 && st.st_nlink == 0) continue;
+        std::string dir = (root / "XXXXXX").string();
+        if (!::mkdtemp(dir.data())) return std::unexpected(last_os_error());
+        Fd held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+            const std::string err = last_os_error();
+            ::rmdir(dir.c_str());
+            return std::unexpected(err);
+        }
+        return InstallStaging(std::move(dir), held.release());
+    }
+}
+
+InstallStaging::InstallStaging(InstallStaging&& other) noexcept
+    : dir_(std::exchange(other.dir_, {})), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
+
+InstallStaging::~InstallStaging() {
+    if (dir_.empty()) return;
+    (void)remove_dir_all(dir_);
+    ::close(lock_fd_);
+    // The last one out removes the staging root, so the profile folder holds its Mods folder alone;
+    // taking the root's lock waits for creators that are between making and holding their folder.
+    const fs::path root = dir_.parent_path();
+    if (const Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); root_fd) {
+        flock_retrying(root_fd.get(), LOCK_EX);
+        ::rmdir(root.c_str());
+    }
+}
 
 struct InstallTargetLock::Slot {
     std::mutex m;
@@ -121,46 +318,66 @@ std::expected<InstallTarget, std::string> prepare_install_target(const std::stri
     if (!mods_dir) return std::unexpected(profile_not_found(profile_id));
     if (auto ok = check_install_names(file_name, mod_ref); !ok) return std::unexpected(ok.error());
     if (auto made = create_dir_all(*mods_dir); !made) return std::unexpected(made.error());
-    return InstallTarget{std::move(data_dir), *mods_dir / file_name};
+    auto staging = InstallStaging::create(mods_dir->parent_path());
+    if (!staging) return std::unexpected(staging.error());
+    fs::path file = staging->dir() / file_name;
+    return InstallTarget{std::move(data_dir), std::move(*mods_dir), std::move(*staging), std::move(file)};
 }
 
-StateResult install_mod_impl(const fs::path& data_dir, const std::string& profile_id,
+StateResult install_mod_impl(const InstallTarget& target, const std::string& profile_id,
                              const std::string& file_name, ModRef record, const ArchiveSource& archive) {
-    auto mods_dir = mods_dir_for_profile_in(data_dir, profile_id);
-    if (!mods_dir) return std::unexpected(profile_not_found(profile_id));
-
+    const fs::path& stage = target.staging.dir();
+    std::string entry = file_name;
     if (is_archive_name(file_name)) {
-        const std::string unpack_name = unpack_folder_name(file_name);
-        const fs::path unpack_dir = *mods_dir / unpack_name;
-        if (auto made = create_dir_all(unpack_dir); !made) return std::unexpected(made.error());
+        entry = unpack_folder_name(file_name);
+        if (auto made = create_dir_all(stage / entry); !made) return std::unexpected(made.error());
         auto opened = std::holds_alternative<fs::path>(archive)
                           ? open_zip_from_file(std::get<fs::path>(archive))
                           : open_zip_from_memory(std::get<std::span<const std::uint8_t>>(archive));
         if (!opened) return std::unexpected(std::move(opened.error()));
-        if (auto done = extract_zip_from_reader(std::move(*opened), unpack_dir); !done)
+        if (auto done = extract_zip_from_reader(std::move(*opened), stage / entry); !done)
             return std::unexpected(std::move(done.error()));
-        if (::unlink((*mods_dir / file_name).c_str()) != 0) return std::unexpected(os_error_text(errno));
-        record.file_name = unpack_name;
+        if (::unlink((stage / file_name).c_str()) != 0) return std::unexpected(os_error_text(errno));
+        record.file_name = entry;
     }
+    // Whole now: a kill after the save below is finished by whoever clears leftovers next.
+    const fs::path done = stage / kDoneFolder;
+    if (::mkdir(done.c_str(), 0777) != 0 || ::rename((stage / entry).c_str(), (done / entry).c_str()) != 0)
+        return std::unexpected(last_os_error());
 
     std::lock_guard state_guard(state_lock());
-    AppState state = load_state_from(data_dir);
+    AppState state = load_state_from(target.data_dir);
+    clear_leftovers_locked(target.data_dir, state);
+    const AppState before = state;
     if (auto recorded = record_mod(state, profile_id, record); !recorded) return std::unexpected(recorded.error());
 
+    std::optional<GameCopy> game_copy;
     if (state.active_profile_id == profile_id) {
         if (auto game = stardew_default_install_path()) {
-            const fs::path game_mods = *game / "Mods";
-            if (auto made = create_dir_all(game_mods); !made) return std::unexpected(made.error());
-            const fs::path src = *mods_dir / record.file_name;
-            const fs::path dst = game_mods / record.file_name;
-            struct stat st;
-            const bool is_dir = ::stat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-            auto copied = is_dir ? copy_dir_all(src, dst) : copy_regular_file(src, dst);
-            if (!copied) return std::unexpected(copied.error());
+            // The record may name an entry other than the one just stored (a plain file).
+            const fs::path src = record.file_name == entry ? done / entry : target.mods_dir / record.file_name;
+            auto staged = stage_game_copy(*game, src, record.file_name);
+            if (!staged) return std::unexpected(staged.error());
+            game_copy = std::move(*staged);
         }
     }
-
-    if (auto saved = save_state_to(state, data_dir); !saved) return std::unexpected(saved.error());
+    auto drop_copy = [&] {
+        if (game_copy) (void)remove_dir_all(game_copy->stage);
+    };
+    if (auto saved = save_state_to(state, target.data_dir); !saved) {
+        drop_copy();
+        return std::unexpected(saved.error());
+    }
+    // The game's copy first: while the mod still waits in the staging folder, whoever clears a
+    // killed installation's leftovers moves it in and deploys it again.
+    std::expected<void, std::string> placed;
+    if (game_copy) placed = place_game_copy(*game_copy);
+    if (placed) placed = move_entry(done / entry, target.mods_dir / entry);
+    if (!placed) {
+        drop_copy();
+        (void)save_state_to(before, target.data_dir);
+        return std::unexpected(placed.error());
+    }
     return state;
 }
 
@@ -169,12 +386,23 @@ StateResult install_mod_to_profile(const std::string& profile_id, const std::str
     try {
         auto target = prepare_install_target(profile_id, file_name, mod_ref);
         if (!target) return std::unexpected(target.error());
-        InstallTargetLock target_guard(target->file);
+        if (is_sha256_text(mod_ref.hash)) {
+            Sha256 sha;
+            sha.update(mod_bytes);
+            if (auto same = check_mod_hash(mod_ref.hash, sha.hex()); !same) return std::unexpected(same.error());
+        }
+        InstallTargetLock target_guard(target->mods_dir / file_name);
         if (auto written = write_whole_file(target->file, mod_bytes); !written) return std::unexpected(written.error());
-        return install_mod_impl(target->data_dir, profile_id, file_name, mod_ref, ArchiveSource(mod_bytes));
+        return install_mod_impl(*target, profile_id, file_name, mod_ref, ArchiveSource(mod_bytes));
     } catch (const std::bad_alloc&) {
         return std::unexpected(os_error_text(ENOMEM));
     }
+}
+
+void clear_interrupted_installs() {
+    const fs::path data_dir = app_data_dir();
+    std::lock_guard state_guard(state_lock());
+    clear_leftovers_locked(data_dir, load_state_from(data_dir));
 }
 
 StateResult register_mod_with_profile(const std::string& profile_id, const ModRef& mod_ref) {

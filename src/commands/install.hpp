@@ -47,12 +47,53 @@ private:
     Slot* slot_;
 };
 
+// SHA-256 fed piece by piece, so a mod is hashed while it arrives instead of read a second time.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::span<const std::uint8_t> bytes);
+    // 64 lowercase hexadecimal digits; ends the computation.
+    std::string hex();
+
+private:
+    void* ctx_;
+};
+// 64 hexadecimal digits, either letter case: a hash that can be checked.
+bool is_sha256_text(std::string_view hash);
+// Whether received (lowercase hex) is the listed hash, letter case aside; otherwise the command error
+// that names both.
+std::expected<void, std::string> check_mod_hash(std::string_view listed, std::string_view received);
+
+// A folder of one installation's own, below the profile folder but outside its Mods folder: the mod
+// is written and unpacked there, where no switch copies from, and moves into the profile mods folder
+// only under the state lock, so a switch sees a mod wholly or not at all. Its owner holds an
+// advisory lock on it: a staging folder that nobody holds was left by a killed installation. It is
+// removed with whatever is still in it when it goes, so a failure leaves nothing behind.
+class InstallStaging {
+public:
+    static std::expected<InstallStaging, std::string> create(const std::filesystem::path& profile_dir);
+    InstallStaging(InstallStaging&& other) noexcept;
+    InstallStaging& operator=(InstallStaging&&) = delete;
+    ~InstallStaging();
+    const std::filesystem::path& dir() const { return dir_; }
+
+private:
+    InstallStaging(std::filesystem::path dir, int lock_fd) : dir_(std::move(dir)), lock_fd_(lock_fd) {}
+    std::filesystem::path dir_;
+    int lock_fd_;
+};
+
 // Where an installation of file_name into the profile writes, after the checks every installation
 // makes before it touches a file: the profile id, the file name check; the profile mods folder
-// exists afterwards.
+// exists afterwards, and the staging folder the mod is written into.
 struct InstallTarget {
     std::filesystem::path data_dir;  // the application data directory
-    std::filesystem::path file;      // the profile mods folder joined with file_name
+    std::filesystem::path mods_dir;  // the profile mods folder
+    InstallStaging staging;
+    std::filesystem::path file;      // the staging folder joined with file_name
 };
 std::expected<InstallTarget, std::string> prepare_install_target(const std::string& profile_id,
                                                                  const std::string& file_name, const ModRef& mod_ref);
@@ -60,13 +101,17 @@ std::expected<InstallTarget, std::string> prepare_install_target(const std::stri
 // Where install_mod_impl unpacks an archive from: the bytes in memory, or the stored file.
 using ArchiveSource = std::variant<std::span<const std::uint8_t>, std::filesystem::path>;
 
-// The steps after the mod file lies in the profile mods folder under file_name: unpack an archive
-// (and delete the archive file), record the mod unless the profile holds its hash, copy it into the
-// game mods folder for the active profile, save. data_dir is the application data directory.
-std::expected<AppState, std::string> install_mod_impl(const std::filesystem::path& data_dir,
-                                                      const std::string& profile_id,
+// The steps after the mod file lies in the staging folder under file_name: unpack an archive (and
+// delete the archive file), then under the state lock record the mod unless the profile holds its
+// hash, copy it into the game mods folder for the active profile, save, and move it into place.
+std::expected<AppState, std::string> install_mod_impl(const InstallTarget& target, const std::string& profile_id,
                                                       const std::string& file_name, ModRef record,
                                                       const ArchiveSource& archive);
+
+// What killed installations left: staging folders nobody holds (finished into their profile when
+// the state already records their mod, removed otherwise) and partial copies beside the game mods
+// folder. Run at start-up; every installation also does it under its own state lock.
+void clear_interrupted_installs();
 
 // Commands.
 std::expected<AppState, std::string> install_mod_to_profile(const std::string& profile_id,

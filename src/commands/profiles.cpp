@@ -88,8 +88,11 @@ std::expected<AppState, std::string> delete_profile(std::string_view profile_id)
     const fs::path dir = app_data_dir();
     AppState state = load_state_from(dir);
     auto folder = profile_dir_in(dir, profile_id);
-    if (!folder) return std::unexpected(profile_not_found(profile_id));
-    if (exists_following_links(*folder)) {
+    // Only a hand-edited state holds an id with a NUL: no folder can be named by it, but its record
+    // must still be deletable.
+    const bool nameless = profile_id.find('\0') != std::string_view::npos;
+    if (!folder && !(nameless && find_profile(state, profile_id))) return std::unexpected(profile_not_found(profile_id));
+    if (folder && exists_following_links(*folder)) {
         if (auto r = remove_dir_all(*folder); !r) return std::unexpected(r.error());
     }
     std::erase_if(state.profiles, [&](const Profile& p) { return p.id == profile_id; });

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "copy_dir.hpp"
 #include "os_error.hpp"
@@ -129,6 +131,20 @@ void remove_stale_temporaries(const fs::path& dir) {
     }
 }
 
+// The file that stands behind path: path itself, or the end of the chain of links at it. A
+// longer chain than the system follows is left as it is (writing it then fails as it would).
+fs::path final_target(fs::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::error_code ec;
+        fs::path target = fs::read_symlink(path, ec);
+        if (ec) return path;
+        path = target.is_absolute() ? std::move(target) : path.parent_path() / target;
+    }
+    return path;
+}
+
 }  // namespace
 
 fs::path app_data_dir() {
@@ -167,17 +183,25 @@ AppState load_state_from(const fs::path& dir) {
 }
 
 std::expected<void, std::string> save_state_to(const AppState& state, const fs::path& dir) {
-    const fs::path file = dir / "state.json";
     if (auto made = create_dir_all(dir); !made) return std::unexpected(made.error());
+    const fs::path link = dir / "state.json";
+    const fs::path file = final_target(link);
+    const fs::path folder = file.parent_path();
+    // Whatever would stop a plain write (a read-only file, a loop of links) stops the save: the
+    // rename below would not ask.
+    if (struct stat st{}; ::lstat(file.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+        const Fd probe(::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!probe) return std::unexpected(last_os_error());
+    }
 
     const std::string text = to_indented_json(state);
-    remove_stale_temporaries(dir);
+    remove_stale_temporaries(folder);
 
     // Write a new file beside the old one and rename it over, so a crash leaves either state whole.
     // Created with 0666 so the kernel applies the umask: changing the umask to read it would
     // briefly unmask files other threads create meanwhile.
     static std::atomic<unsigned> counter{0};
-    const std::string prefix = (dir / (".state.json.tmp-" + std::to_string(::getpid()) + "-")).string();
+    const std::string prefix = (folder / (".state.json.tmp-" + std::to_string(::getpid()) + "-")).string();
     std::string tmp;
     int fd = -1;
     do {
@@ -208,17 +232,37 @@ std::expected<void, std::string> save_state_to(const AppState& state, const fs::
         ::unlink(tmp.c_str());
         return std::unexpected(err);
     }
-    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    if (const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
-    remember_good(file);
+    remember_good(link);
     return {};
 }
 
-std::mutex& state_lock() {
-    static std::mutex m;
-    return m;
+void StateLock::lock() {
+    mutex_.lock();
+    // Opened afresh each time: the data directory follows the environment (and tests move it).
+    const fs::path file = app_data_dir() / ".state.lock";
+    fd_ = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd_ < 0) return;  // no data directory yet, or not ours to write: the mutex alone
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+}
+
+void StateLock::unlock() {
+    // Closing the descriptor releases the advisory lock.
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    mutex_.unlock();
+}
+
+StateLock& state_lock() {
+    static StateLock lock;
+    return lock;
 }
 
 AppState load_profiles() {

@@ -31,10 +31,24 @@ std::string profile_not_found(std::string_view profile_id);
 // Never fails: anything unreadable gives the default state.
 AppState load_state_from(const std::filesystem::path& dir);
 // Atomic replace of dir/state.json; a state.json that exists but does not load is kept aside first.
+// A symbolic link at state.json stays: its final target is the file replaced. A state file that a
+// plain write could not open (read-only) is not replaced either: that write's error is answered.
 std::expected<void, std::string> save_state_to(const AppState& state, const std::filesystem::path& dir);
 
 // The one lock over the state file. Commands that change the state hold it from load to save.
-std::mutex& state_lock();
+// Besides the process-wide mutex it holds an advisory lock on ".state.lock" in the application data
+// directory, so that two processes (two windows, or a window and the headless runner) do not
+// interleave their loads and saves either. Before the directory exists there is nothing to lock.
+class StateLock {
+public:
+    void lock();
+    void unlock();
+
+private:
+    std::mutex mutex_;
+    int fd_ = -1;
+};
+StateLock& state_lock();
 
 // Commands.
 AppState load_profiles();

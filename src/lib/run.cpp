@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "commands/install.hpp"
 #include "commands/os_error.hpp"
 #include "dispatch.hpp"
 #include "webhost/context.hpp"
@@ -101,6 +102,7 @@ void run() {
              "\nthe generated application context failed during its creation");
     }
 
+    clear_interrupted_installs();
     auto r = std::move(builder).run(std::move(**job.result));
     if (!r && r.error().kind == RunError::Kind::GtkInit) fail("Failed to initialize gtk backend!: " + r.error().text);
     fail("error while running application: " + (r ? std::string("the event loop returned") : r.error().text));

@@ -1,6 +1,11 @@
 // Downloading a mod into a profile from a server on 127.0.0.1, end to end: what lands on disk,
 // what the profile records, which events the window sees, and what each failure leaves behind.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -28,24 +33,16 @@ namespace fs = std::filesystem;
 
 
 ModRef mod(std::string hash, std::string file_name) { return ModRef{"Mod", "1.0", hash, file_name}; }
+// The record the server lists for a body: its true hash.
+ModRef listed(std::string_view body, std::string file_name) { return mod(test::sha256_hex(body), std::move(file_name)); }
 
 const std::string kArchive = test::as_string(test::make_raw_zip({{.name = "Mod/manifest.json", .data = "{\"v\":1}"}}));
 
-class Download : public test::TempHomeTest {
+class Download : public test::TwoProfilesTest {
 protected:
     void SetUp() override {
-        TempHomeTest::SetUp();
+        TwoProfilesTest::SetUp();
         for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
-        AppState s = default_state();
-        s.active_profile_id = "active";
-        s.profiles = {Profile{"active", "Active", {}}, Profile{"idle", "Idle", {}}};
-        ASSERT_TRUE(save_state_to(s, data_dir()).has_value());
-    }
-    fs::path mods(const std::string& id) const { return data_dir() / "profiles" / id / "Mods"; }
-    std::vector<ModRef> mods_of(const std::string& id) const {
-        for (const auto& p : load_state_from(data_dir()).profiles)
-            if (p.id == id) return p.mods;
-        return {};
     }
     std::expected<AppState, std::string> download(const std::string& profile, const std::string& url,
                                                   const std::string& file_name, const ModRef& ref) {
@@ -66,15 +63,16 @@ protected:
 
 TEST_F(Download, ArchiveIsStoredUnpackedAndRecorded) {
     const fs::path game = make_game_dir();
-    auto r = download("active", server.url("/archive"), "Mod.zip", mod("given-hash", "Mod.zip"));
+    const ModRef ref = listed(kArchive, "Mod.zip");
+    auto r = download("active", server.url("/archive"), "Mod.zip", ref);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_FALSE(fs::exists(mods("active") / "Mod.zip"));
     EXPECT_EQ(read_file(mods("active") / "Mod.zip_extracted/Mod/manifest.json"), "{\"v\":1}");
     EXPECT_EQ(read_file(game / "Mods/Mod.zip_extracted/Mod/manifest.json"), "{\"v\":1}");
-    EXPECT_EQ(mods_of("active"), std::vector{mod("given-hash", "Mod.zip_extracted")});
+    EXPECT_EQ(mods_of("active"), std::vector{mod(ref.hash, "Mod.zip_extracted")});
     const auto events = sink->taken();
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back(), R"(download-progress {"hash":"given-hash","pct":100})");
+    EXPECT_EQ(events.back(), R"(download-progress {"hash":")" + ref.hash + R"(","pct":100})");
 }
 
 TEST_F(Download, PlainFilesUnknownLengthsAndRedirects) {
@@ -91,12 +89,17 @@ TEST_F(Download, PlainFilesUnknownLengthsAndRedirects) {
     };
     for (const auto& c : cases) {
         sink->events.clear();
-        auto r = download("idle", server.url(c.path), c.file_name, mod("h-" + c.file_name, c.file_name));
+        auto r = download("idle", server.url(c.path), c.file_name, listed(c.content, c.file_name));
         ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error();
         EXPECT_EQ(read_file(mods("idle") / c.file_name), c.content) << c.path;
         EXPECT_EQ(sink->events.empty(), !c.events) << c.path;
     }
-    EXPECT_EQ(mods_of("idle").size(), 4u);
+    EXPECT_EQ(mods_of("idle").size(), 3u);  // the redirect serves the same file: one record per hash
+    // A hash listed in capitals names the same bytes.
+    std::string upper = test::sha256_hex("plain mod bytes");
+    std::ranges::transform(upper, upper.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    auto r = download("idle", server.url("/plain"), "d.dll", mod(upper, "d.dll"));
+    EXPECT_TRUE(r.has_value()) << r.error();
 }
 
 TEST_F(Download, FailedStatusWritesNothing) {
@@ -110,27 +113,42 @@ TEST_F(Download, FailedStatusWritesNothing) {
     EXPECT_TRUE(mods_of("idle").empty());
 }
 
-TEST_F(Download, BrokenBodyKeepsThePartialFileAndRecordsNothing) {
-    EXPECT_EQ(download("idle", server.url("/cut"), "m.dll", mod("h", "m.dll")),
-              std::unexpected(std::string("error decoding response body")));
-    EXPECT_EQ(read_file(mods("idle") / "m.dll"), "partial");
-    EXPECT_EQ(sink->taken(), std::vector<std::string>{R"(download-progress {"hash":"h","pct":0})"});
-    EXPECT_TRUE(mods_of("idle").empty());
-}
+TEST_F(Download, FailuresLeaveNothingBehind) {
+    const std::string plain_hash = test::sha256_hex("plain mod bytes");
+    const std::string other_hash = test::sha256_hex("other bytes");
+    struct Case {
+        std::string what, path, hash, error;
+        std::optional<size_t> window_fails_after;
+        rlim_t file_size_limit = RLIM_INFINITY;
+    };
+    const Case cases[] = {
+        {"broken body", "/cut", "h", "error decoding response body"},
+        {"full disk", "/plain", plain_hash, "File too large (os error 27)", {}, 4},
+        {"window gone", "/plain", plain_hash, "window is gone", 1},
+        {"other bytes than listed", "/plain", other_hash,
+         "SHA-256 mismatch: expected " + other_hash + ", received " + plain_hash},
+        {"a hash that no bytes have", "/plain", "h", "SHA-256 mismatch: expected h, received " + plain_hash},
+    };
+    const fs::path game = make_game_dir();
+    for (const auto& c : cases) {
+        sink->fail_after = c.window_fails_after;
+        // A limit on file sizes makes the write fail even for root, as a full disk would.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit limit = saved;
+        limit.rlim_cur = std::min(c.file_size_limit, saved.rlim_max);
+        setrlimit(RLIMIT_FSIZE, &limit);
+        auto r = download("active", server.url(c.path), c.what + ".dll", mod(c.hash, c.what + ".dll"));
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, SIG_DFL);
 
-TEST_F(Download, AFullDiskEndsWithItsText) {
-    fs::create_directories(mods("idle"));
-    fs::create_symlink("/dev/full", mods("idle") / "full.dll");
-    EXPECT_EQ(download("idle", server.url("/plain"), "full.dll", mod("h", "full.dll")),
-              std::unexpected(std::string("No space left on device (os error 28)")));
-    EXPECT_TRUE(mods_of("idle").empty());
-}
-
-TEST_F(Download, AFailingWindowEndsTheDownload) {
-    sink->fail_after = 1;
-    EXPECT_EQ(download("idle", server.url("/plain"), "m.dll", mod("h", "m.dll")),
-              std::unexpected(std::string("window is gone")));
-    EXPECT_TRUE(mods_of("idle").empty());
+        EXPECT_EQ(r, std::unexpected(c.error)) << c.what;
+        EXPECT_TRUE(fs::is_empty(mods("active"))) << c.what;
+        EXPECT_EQ(test::names_in(data_dir() / "profiles/active"), std::set<std::string>{"Mods"}) << c.what;
+        EXPECT_TRUE(fs::is_empty(game)) << c.what;
+    }
+    EXPECT_TRUE(mods_of("active").empty());
 }
 
 TEST_F(Download, RefusedArgumentsSendNoRequest) {
@@ -164,9 +182,10 @@ TEST_F(Download, TwoDownloadsOfOneNameRunOneAfterTheOther) {
         send_all(fd, ok_response("second body, longer"));
     });
     std::expected<AppState, std::string> first, second;
-    std::thread a([&] { first = download("idle", slow.url("/first"), "same.dll", mod("h1", "same.dll")); });
+    std::thread a([&] { first = download("idle", slow.url("/first"), "same.dll", listed("first body!", "same.dll")); });
     while (sink->taken().empty()) std::this_thread::sleep_for(5ms);  // the first is in its body
-    std::thread b([&] { second = download("idle", slow.url("/second"), "same.dll", mod("h2", "same.dll")); });
+    const ModRef second_ref = listed("second body, longer", "same.dll");
+    std::thread b([&] { second = download("idle", slow.url("/second"), "same.dll", second_ref); });
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(slow.requests(), 1) << "the second download started while the first was writing";
     {
@@ -179,15 +198,17 @@ TEST_F(Download, TwoDownloadsOfOneNameRunOneAfterTheOther) {
     EXPECT_EQ(first, std::unexpected(std::string("error decoding response body")));  // 11 of 12 bytes
     ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_EQ(read_file(mods("idle") / "same.dll"), "second body, longer");
-    EXPECT_EQ(mods_of("idle"), std::vector{mod("h2", "same.dll")});
+    EXPECT_EQ(mods_of("idle"), std::vector{second_ref});
 }
 
 TEST_F(Download, ThroughTheCommandTable) {
+    const std::string hash = test::sha256_hex("plain mod bytes");
     const std::string args = R"({"profileId":"idle","url":")" + server.url("/plain") +
-                             R"(","fileName":"m.dll","modRef":{"name":"M","version":"1","hash":"hh","file_name":"m.dll"}})";
+                             R"(","fileName":"m.dll","modRef":{"name":"M","version":"1","hash":")" + hash +
+                             R"(","file_name":"m.dll"}})";
     const auto r = test::run_invoke({"download_mod_to_profile", args});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(r.out.starts_with("event download-progress {\"hash\":\"hh\",\"pct\":100}\nok {")) << r.out;
+    EXPECT_TRUE(r.out.starts_with(R"(event download-progress {"hash":")" + hash + "\",\"pct\":100}\nok {")) << r.out;
     EXPECT_EQ(read_file(mods("idle") / "m.dll"), "plain mod bytes");
 
     const auto missing = test::run_invoke({"download_mod_to_profile", R"({"profileId":"idle","url":"x","fileName":"m"})"});

@@ -1,5 +1,8 @@
 // Installing a mod handed over as bytes, and recording one without files.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -21,22 +24,9 @@ namespace fs = std::filesystem;
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 ModRef mod(std::string hash, std::string file_name) { return ModRef{"Mod " + hash, "1.0", hash, file_name}; }
 
-class Install : public test::TempHomeTest {
+class Install : public test::TwoProfilesTest {
 protected:
-    void SetUp() override {
-        TempHomeTest::SetUp();
-        AppState s = default_state();
-        s.active_profile_id = "active";
-        s.profiles = {Profile{"active", "Active", {}}, Profile{"idle", "Idle", {}}};
-        ASSERT_TRUE(save_state_to(s, data_dir()).has_value());
-    }
-    fs::path mods(const std::string& id) const { return data_dir() / "profiles" / id / "Mods"; }
     fs::path game_mods() const { return home() / ".steam/steam/steamapps/common/Stardew Valley/Mods"; }
-    std::vector<ModRef> mods_of(const std::string& id) const {
-        for (const auto& p : load_state_from(data_dir()).profiles)
-            if (p.id == id) return p.mods;
-        return {};
-    }
 };
 
 TEST(ArchiveName, EndsWithZipInAnyLetterCase) {
@@ -111,25 +101,30 @@ TEST_F(Install, AnArchiveNameDoesNotCheckTheRecordsOwnName) {
     EXPECT_EQ(mods_of("idle"), std::vector{mod("h", "m.zip_extracted")});
 }
 
-TEST_F(Install, FailuresLeaveTheStateUnchanged) {
+TEST_F(Install, FailuresLeaveNothingBehind) {
+    const fs::path game = make_game_dir();
     const auto before = read_file(data_dir() / "state.json");
-
-    // Bytes that are no archive: the file and an empty unpack folder stay.
-    EXPECT_EQ(install_mod_to_profile("idle", "bad.zip", bytes_of("not a zip, really not"), mod("h", "bad.zip")),
-              std::unexpected(std::string("invalid Zip archive: Could not find EOCD")));
-    EXPECT_EQ(read_file(mods("idle") / "bad.zip"), "not a zip, really not");
-    EXPECT_TRUE(fs::is_empty(mods("idle") / "bad.zip_extracted"));
-
-    // An unknown profile: the mod is stored under its folder all the same.
-    EXPECT_EQ(install_mod_to_profile("ghost", "m.dll", bytes_of("x"), mod("h", "m.dll")),
-              std::unexpected(std::string("Profile 'ghost' not found")));
-    EXPECT_TRUE(fs::exists(mods("ghost") / "m.dll"));
-
-    // Active profile, and the record names an entry that was never stored.
-    make_game_dir();
-    EXPECT_EQ(install_mod_to_profile("active", "real.dll", bytes_of("x"), mod("h", "other.dll")),
-              std::unexpected(std::string("No such file or directory (os error 2)")));
-
+    const std::string other = test::sha256_hex("other bytes");
+    struct Case {
+        std::string profile, file_name, bytes;
+        ModRef ref;
+        std::string error;
+    } const cases[] = {
+        {"idle", "bad.zip", "not a zip, really not", mod("h", "bad.zip"), "invalid Zip archive: Could not find EOCD"},
+        {"ghost", "m.dll", "x", mod("h", "m.dll"), "Profile 'ghost' not found"},
+        // Active profile, and the record names an entry that was never stored.
+        {"active", "real.dll", "x", mod("h", "other.dll"), "No such file or directory (os error 2)"},
+        // A hash that can be checked must be the bytes' own.
+        {"active", "m.dll", "x", mod(other, "m.dll"),
+         "SHA-256 mismatch: expected " + other + ", received " + test::sha256_hex("x")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(install_mod_to_profile(c.profile, c.file_name, bytes_of(c.bytes), c.ref), std::unexpected(c.error));
+        EXPECT_TRUE(fs::is_empty(mods(c.profile))) << c.error;
+        EXPECT_EQ(test::names_in(data_dir() / "profiles" / c.profile), std::set<std::string>{"Mods"}) << c.error;
+        EXPECT_TRUE(!fs::exists(game_mods()) || fs::is_empty(game_mods())) << c.error;
+        EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), fs::exists(game_mods()) ? 1 : 0);
+    }
     EXPECT_EQ(read_file(data_dir() / "state.json"), before);
 }
 
@@ -161,6 +156,30 @@ TEST_F(Install, InstallationsOfOneTargetWaitForEachOther) {
     // Other names are not held up by it.
     InstallTargetLock other(mods("idle") / "other.dll");
     EXPECT_TRUE(install_mod_to_profile("idle", "free.dll", bytes_of("y"), mod("h2", "free.dll")).has_value());
+}
+
+TEST_F(Install, StartUpFinishesOrDropsWhatKilledInstallationsLeft) {
+    const fs::path game = make_game_dir();
+    const fs::path staging = data_dir() / "profiles/active/.staging";
+    // Killed after its record was saved: finished into the profile and the game.
+    test::write_file(staging / "a/done/Saved.zip_extracted/Mod/f.txt", "saved");
+    ASSERT_TRUE(register_mod_with_profile("active", mod("h", "Saved.zip_extracted")));
+    // Killed before: a partial download, a finished mod nobody recorded, a partial game copy.
+    test::write_file(staging / "b/Partial.zip", "PK");
+    test::write_file(staging / "c/done/unrecorded.dll", "x");
+    test::write_file(game / ".ferncove-incoming-d/Saved.zip_extracted/Mod/f.txt", "sa");
+    // Still being written by a running installation.
+    test::write_file(staging / "e/Running.zip", "PK");
+    const int running = ::open((staging / "e").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(running, LOCK_EX), 0);
+
+    clear_interrupted_installs();
+    EXPECT_EQ(read_file(mods("active") / "Saved.zip_extracted/Mod/f.txt"), "saved");
+    EXPECT_EQ(read_file(game_mods() / "Saved.zip_extracted/Mod/f.txt"), "saved");
+    EXPECT_EQ(test::names_in(mods("active")), std::set<std::string>{"Saved.zip_extracted"});
+    EXPECT_EQ(test::names_in(game), std::set<std::string>{"Mods"});
+    EXPECT_EQ(test::names_in(staging), std::set<std::string>{"e"});
+    ::close(running);
 }
 
 TEST_F(Install, RegisterRecordsWithoutFiles) {

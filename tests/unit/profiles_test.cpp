@@ -189,6 +189,20 @@ TEST_F(ProfilesTest, DeleteRefusesIdsThatAreNotOnePathComponent) {
     EXPECT_TRUE(fs::is_directory(profile_mods(a)));
 }
 
+TEST_F(ProfilesTest, DeleteDropsTheRecordOfAnIdNoFolderCanBear) {
+    const std::string a = make_profile("A");
+    const std::string odd = a + std::string("\0", 1);  // hand-edited; cut at the NUL it names A's folder
+    AppState s = state();
+    s.profiles.insert(s.profiles.begin(), Profile{odd, "Odd", {}});
+    s.active_profile_id = odd;
+    ASSERT_TRUE(save_state_to(s, data_dir()));
+    auto r = delete_profile(odd);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, (AppState{a, {Profile{a, "A", {}}}, std::string(kDefaultBackendUrl)}));
+    EXPECT_EQ(state(), *r);
+    EXPECT_TRUE(fs::is_directory(profile_mods(a)));
+}
+
 TEST_F(ProfilesTest, SwitchWithoutGameFolderKeepsThePreviousActiveProfile) {
     const std::string a = make_profile("A"), b = make_profile("B");
     set_active(a);

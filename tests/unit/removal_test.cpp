@@ -1,5 +1,4 @@
 // Hashing files, testing for a mod file with a given hash, and removing mods from profiles.
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,21 +12,10 @@ namespace ferncove {
 namespace {
 
 using test::read_file;
+using test::sha256_hex;
 using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char b : d) {
-        s += hex[b >> 4];
-        s += hex[b & 15];
-    }
-    return s;
-}
 
 TEST(ComputeFileHash, MatchesTheDigestInOnePieceAcrossBlockEdges) {
     TempDir dir;

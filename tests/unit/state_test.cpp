@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "commands/state.hpp"
@@ -18,6 +19,12 @@ using test::write_file;
 namespace fs = std::filesystem;
 
 class StateFileTest : public test::TempHomeTest {};
+
+// What a folder holds besides the state lock's own file.
+long entries_besides_lock(const fs::path& dir) {
+    return std::count_if(fs::begin(fs::directory_iterator(dir)), fs::end(fs::directory_iterator(dir)),
+                                 [](const fs::directory_entry& e) { return e.path().filename() != ".state.lock"; });
+}
 
 TEST_F(StateFileTest, NoStateFileGivesDefaultAndCreatesNothing) {
     const AppState s = load_profiles();
@@ -67,7 +74,7 @@ TEST_F(StateFileTest, SaveCreatesParentsAndReadsBackEqual) {
     EXPECT_EQ(read_file(data_dir() / "state.json"),
               "{\n  \"active_profile_id\": null,\n  \"profiles\": [],\n  \"backend_url\": \"http://localhost:5000\"\n}");
     // Nothing but the state file is left in the folder.
-    EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
+    EXPECT_EQ(entries_besides_lock(data_dir()), 1);
 }
 
 TEST_F(StateFileTest, NewFilesFollowTheUmaskAndExistingModesStay) {
@@ -101,7 +108,60 @@ TEST_F(StateFileTest, FailedWriteLeavesTheOldFileWhole) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "File too large (os error 27)");
     EXPECT_EQ(read_file(data_dir() / "state.json"), before);
-    EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
+    EXPECT_EQ(entries_besides_lock(data_dir()), 1);
+}
+
+TEST_F(StateFileTest, ALinkAtTheStateFileStaysAndItsTargetIsReplaced) {
+    const fs::path real = home() / "sync/real.json";
+    write_file(real, to_indented_json(default_state()));
+    fs::permissions(real, fs::perms(0600));
+    write_file(data_dir() / "unrelated", "");
+    fs::create_symlink(real, data_dir() / "chain");
+    // Relative and absolute links, and a link to a link.
+    for (const fs::path& link : {fs::path("../../../sync/real.json"), real, fs::path("chain")}) {
+        fs::remove(data_dir() / "state.json");
+        fs::create_symlink(link, data_dir() / "state.json");
+        const AppState s{std::nullopt, {Profile{"a", link.string(), {}}}, "u"};
+        ASSERT_TRUE(save_state_cmd(s)) << link;
+        EXPECT_EQ(fs::read_symlink(data_dir() / "state.json"), link);
+        EXPECT_TRUE(fs::is_symlink(data_dir() / "chain"));
+        EXPECT_EQ(read_file(real), to_indented_json(s)) << link;
+        EXPECT_EQ(fs::status(real).permissions(), fs::perms(0600));
+        EXPECT_EQ(load_profiles(), s);
+    }
+    EXPECT_EQ(entries_besides_lock(home() / "sync"), 1);  // no temporary left beside the target
+}
+
+TEST_F(StateFileTest, AStateFileThatAPlainWriteCouldNotOpenStays) {
+    ASSERT_TRUE(save_state_cmd(default_state()));
+    const fs::path file = data_dir() / "state.json";
+    const std::string before = read_file(file);
+    fs::permissions(file, fs::perms(0444));
+    const AppState other{std::nullopt, {}, "http://other"};
+    // Permissions do not bind the superuser: as root, an ordinary user tries the save.
+    const bool as_root = geteuid() == 0;
+    if (as_root) {
+        for (const auto& e : fs::recursive_directory_iterator(home())) ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(home().c_str(), 65534, 65534), 0);
+    }
+    const pid_t pid = as_root ? fork() : 0;
+    if (pid == 0) {
+        if (as_root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        const bool refused = save_state_cmd(other) == std::unexpected(std::string("Permission denied (os error 13)"));
+        if (as_root) _exit(refused ? 0 : 1);
+        EXPECT_TRUE(refused);
+    } else {
+        int status = -1;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(status, 0);
+    }
+    EXPECT_EQ(read_file(file), before);
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0444));
+    // A loop of links cannot be written through either.
+    fs::remove(file);
+    fs::create_symlink("state.json", file);
+    EXPECT_EQ(save_state_cmd(other), std::unexpected(std::string("Too many levels of symbolic links (os error 40)")));
+    EXPECT_TRUE(fs::is_symlink(file));
 }
 
 TEST_F(StateFileTest, InvalidFileIsKeptAsideBeforeASaveReplacesIt) {
@@ -115,7 +175,7 @@ TEST_F(StateFileTest, InvalidFileIsKeptAsideBeforeASaveReplacesIt) {
     EXPECT_EQ(read_file(aside[0]), "{\"profiles\": [ oops");
     // A good file is simply replaced.
     ASSERT_TRUE(save_state_cmd(default_state()));
-    EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 2);
+    EXPECT_EQ(entries_besides_lock(data_dir()), 2);
 }
 
 TEST_F(StateFileTest, DataDirectoryRules) {
@@ -179,7 +239,7 @@ TEST_F(StateFileTest, KilledSavesLeaveOldOrNewState) {
     }
     // Leftovers of killed saves are cleared by the next save.
     ASSERT_TRUE(save_state_cmd(a));
-    EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
+    EXPECT_EQ(entries_besides_lock(data_dir()), 1);
 }
 
 }  // namespace

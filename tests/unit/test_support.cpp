@@ -1,5 +1,7 @@
 #include "test_support.hpp"
 
+#include <fcntl.h>
+#include <openssl/sha.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "commands/state.hpp"
 
 namespace ferncove::test {
 
@@ -60,6 +64,20 @@ fs::path TempHomeTest::make_game_dir() const {
     return dir;
 }
 
+void TwoProfilesTest::SetUp() {
+    TempHomeTest::SetUp();
+    AppState s = default_state();
+    s.active_profile_id = "active";
+    s.profiles = {Profile{"active", "Active", {}}, Profile{"idle", "Idle", {}}};
+    ASSERT_TRUE(save_state_to(s, data_dir()).has_value());
+}
+
+std::vector<ModRef> TwoProfilesTest::mods_of(const std::string& id) const {
+    for (const auto& p : load_state_from(data_dir()).profiles)
+        if (p.id == id) return p.mods;
+    return {};
+}
+
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;
@@ -71,6 +89,18 @@ void write_file(const fs::path& p, std::string_view content) {
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char b : d) {
+        s += hex[b >> 4];
+        s += hex[b & 15];
+    }
+    return s;
 }
 
 InvokeResult run_invoke(const std::vector<std::string>& args, const std::vector<std::string>& env) {
@@ -100,6 +130,34 @@ InvokeResult run_invoke(const std::vector<std::string>& args, const std::vector<
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
+}
+
+pid_t start_invoke(const std::vector<std::string>& args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, STDOUT_FILENO);
+        std::vector<char*> argv{const_cast<char*>(FERNCOVE_INVOKE)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(FERNCOVE_INVOKE, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int wait_invoke(pid_t pid) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        names.insert(it->path().filename().string());
+    return names;
 }
 
 }  // namespace ferncove::test

@@ -1,10 +1,15 @@
 #pragma once
 // Shared helpers of the native tests: a temporary home, small file helpers, and the headless runner.
+#include <sys/types.h>
+
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "commands/records.hpp"
 
 namespace ferncove::test {
 
@@ -40,8 +45,19 @@ private:
     std::optional<std::string> old_home_, old_xdg_;
 };
 
+// A home whose state lists two profiles, "active" (the active one) and "idle", with no folders yet.
+class TwoProfilesTest : public TempHomeTest {
+protected:
+    void SetUp() override;
+    fs::path mods(const std::string& id) const { return data_dir() / "profiles" / id / "Mods"; }
+    // What the state file records for the profile.
+    std::vector<ModRef> mods_of(const std::string& id) const;
+};
+
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, std::string_view content);  // creates parents
+// SHA-256 as 64 lowercase hexadecimal digits, computed apart from the code under test.
+std::string sha256_hex(std::string_view data);
 
 struct InvokeResult {
     int status = -1;     // exit status of ferncove-invoke
@@ -49,5 +65,12 @@ struct InvokeResult {
 };
 // Runs the headless runner with the given arguments and environment additions ("NAME=value").
 InvokeResult run_invoke(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+// Starts the headless runner without waiting for it, its output thrown away; answers its process id.
+pid_t start_invoke(const std::vector<std::string>& args);
+// Waits for a runner started so: its exit status, or -1 when a signal ended it.
+int wait_invoke(pid_t pid);
+
+// The names in a folder (none when it is missing).
+std::set<std::string> names_in(const fs::path& dir);
 
 }  // namespace ferncove::test
