@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "commands/os_error.hpp"
+#include "base/os_error.hpp"
 #include "dispatch.hpp"
 #include "webhost/context.hpp"
 #include "webhost/facilities/facilities.hpp"
