@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "os_error.hpp"
-#include "unique_fd.hpp"
+#include "base/os_error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace ferncove {
 namespace fs = std::filesystem;

@@ -7,9 +7,9 @@
 #include <new>
 
 #include "install.hpp"
-#include "os_error.hpp"
+#include "base/os_error.hpp"
 #include "state.hpp"
-#include "unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace ferncove {
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "event_sink.hpp"
-#include "http_client.hpp"
+#include "base/http_client.hpp"
 #include "records.hpp"
 
 namespace ferncove {

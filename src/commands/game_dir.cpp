@@ -9,7 +9,7 @@
 
 #include "copy_dir.hpp"
 #include "state.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace ferncove {
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "os_error.hpp"
+#include "base/os_error.hpp"
 #include "regular_file.hpp"
 
 namespace ferncove {

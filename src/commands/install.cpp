@@ -19,9 +19,9 @@
 
 #include "copy_dir.hpp"
 #include "game_dir.hpp"
-#include "os_error.hpp"
+#include "base/os_error.hpp"
 #include "state.hpp"
-#include "unique_fd.hpp"
+#include "base/unique_fd.hpp"
 #include "zip_extract.hpp"
 
 namespace ferncove {

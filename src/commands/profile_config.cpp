@@ -6,12 +6,12 @@
 #include <mutex>
 
 #include "copy_dir.hpp"
-#include "os_error.hpp"
+#include "base/os_error.hpp"
 #include "profiles.hpp"
 #include "regular_file.hpp"
 #include "state.hpp"
-#include "utf8.hpp"
-#include "unique_fd.hpp"
+#include "base/utf8.hpp"
+#include "base/unique_fd.hpp"
 
 namespace ferncove {
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 
 #include "copy_dir.hpp"
 #include "game_dir.hpp"
-#include "os_error.hpp"
+#include "base/os_error.hpp"
 #include "state.hpp"
 
 namespace ferncove {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/json_text.hpp"
+
 namespace ferncove {
 
 struct ModRef {
@@ -54,9 +56,6 @@ std::string to_compact_json(const SmapiInfo&);
 std::string to_compact_json(const DownloadProgress&);
 std::string to_indented_json(const Profile&);
 std::string to_indented_json(const AppState&);
-// A JSON string literal for any text (quotes included).
-std::string json_quote(std::string_view text);
-void append_json_quoted(std::string& out, std::string_view text);
 
 // Readers from a parsed value (command arguments). Errors carry no position.
 std::expected<AppState, std::string> app_state_from_value(const nlohmann::json&);
@@ -72,11 +71,6 @@ std::expected<Profile, std::string> profile_from_text(std::string_view text);
 std::expected<std::vector<std::string>, std::string> member_names_from_text(std::string_view text,
                                                                            std::string_view member);
 
-// How a parsed JSON value is described in "invalid type: {found}, ..." texts.
-std::string describe_value(const nlohmann::json&);
-// The display of a floating point number in those texts: shortest digits, never an exponent,
-// always with a decimal point ("1.0", "0.0001", "-0.0").
-std::string describe_float(double);
 
 // The progress rule: received / announced * 100, clamped to u32, truncated toward zero.
 std::uint32_t progress_pct(std::uint64_t received, std::uint64_t announced);

@@ -16,39 +16,6 @@
 namespace ferncove {
 namespace {
 
-// Text in double quotes with backslash escapes, the way invalid-type texts quote found strings.
-std::string debug_quote(std::string_view s) {
-    std::string out = "\"";
-    for (size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
-        }
-        unsigned cp = c;
-        if (c < 0x20 || c == 0x7f) {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
-            out += buf;
-        } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-            // C1 control characters (U+0080..U+009F) are not printable either.
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
-            out += buf;
-            ++i;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::string invalid_type(std::string_view found, std::string_view expected) {
     return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
@@ -173,21 +140,6 @@ Result<AppState> app_state_value(const json& v) {
 
 }  // namespace
 
-std::string describe_value(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-        case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-        case json::value_t::number_float: return "floating point `" + describe_float(v.get<double>()) + "`";
-        case json::value_t::string: return "string " + debug_quote(v.get_ref<const std::string&>());
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        case json::value_t::binary: return "byte array";
-        case json::value_t::discarded: break;
-    }
-    return "unit value";
-}
 
 std::expected<AppState, std::string> app_state_from_value(const json& v) { return app_state_value(v); }
 std::expected<Profile, std::string> profile_from_value(const json& v) { return profile_value(v); }

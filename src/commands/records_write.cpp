@@ -7,44 +7,6 @@
 
 namespace ferncove {
 
-void append_json_quoted(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    size_t run = 0;  // start of the current stretch that needs no escape
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const char* esc = nullptr;
-        switch (c) {
-            case '"': esc = "\\\""; break;
-            case '\\': esc = "\\\\"; break;
-            case '\b': esc = "\\b"; break;
-            case '\t': esc = "\\t"; break;
-            case '\n': esc = "\\n"; break;
-            case '\f': esc = "\\f"; break;
-            case '\r': esc = "\\r"; break;
-            default:
-                if (c >= 0x20) continue;
-        }
-        out.append(text.substr(run, i - run));
-        if (esc) {
-            out.append(esc);
-        } else {
-            out.append("\\u00");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xf]);
-        }
-        run = i + 1;
-    }
-    out.append(text.substr(run));
-    out.push_back('"');
-}
-
-std::string json_quote(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    append_json_quoted(out, text);
-    return out;
-}
 
 namespace {
 
@@ -187,39 +149,5 @@ std::uint32_t progress_pct(std::uint64_t received, std::uint64_t announced) {
     return static_cast<std::uint32_t>(pct);
 }
 
-std::string describe_float(double v) {
-    if (!std::isfinite(v)) return std::isnan(v) ? "NaN" : (v < 0 ? "-inf" : "inf");
-    // Shortest round-trip digits, then laid out positionally: no exponent, always a decimal point.
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-    std::string out;
-    if (sci.front() == '-') {
-        out.push_back('-');
-        sci.remove_prefix(1);
-    }
-    const size_t epos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, epos))
-        if (c != '.') digits.push_back(c);
-    int exp = std::stoi(std::string(sci.substr(epos + 1)));
-    // value = 0.d1d2d3... * 10^(exp+1)
-    const int point = exp + 1;  // digits before the decimal point
-    if (digits == "0") return out + "0.0";
-    if (point <= 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-point), '0');
-        out += digits;
-    } else if (static_cast<size_t>(point) >= digits.size()) {
-        out += digits;
-        out.append(static_cast<size_t>(point) - digits.size(), '0');
-        out += ".0";
-    } else {
-        out += digits.substr(0, static_cast<size_t>(point));
-        out += '.';
-        out += digits.substr(static_cast<size_t>(point));
-    }
-    return out;
-}
 
 }  // namespace ferncove

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace ferncove {
 

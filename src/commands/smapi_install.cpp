@@ -13,12 +13,12 @@
 #include "copy_dir.hpp"
 #include "download.hpp"
 #include "game_dir.hpp"
-#include "http_client.hpp"
-#include "os_error.hpp"
+#include "base/http_client.hpp"
+#include "base/os_error.hpp"
 #include "regular_file.hpp"
 #include "smapi.hpp"
 #include "zip_extract.hpp"
-#include "unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace ferncove {
 

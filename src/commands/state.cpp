@@ -15,9 +15,9 @@
 #include <utility>
 
 #include "copy_dir.hpp"
-#include "os_error.hpp"
-#include "unique_fd.hpp"
-#include "utf8.hpp"
+#include "base/os_error.hpp"
+#include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 
 namespace ferncove {
 

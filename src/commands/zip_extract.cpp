@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "copy_dir.hpp"
-#include "os_error.hpp"
-#include "unique_fd.hpp"
+#include "base/os_error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace ferncove {
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #include "background.hpp"
 
-#include "commands/os_error.hpp"
+#include "base/os_error.hpp"
 #include "webhost/worker_pool.hpp"
 
 namespace ferncove {

@@ -10,12 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/call_args.hpp"
 #include "commands/event_sink.hpp"
 
 namespace ferncove {
 
-using RawBytes = std::vector<std::uint8_t>;
-using Payload = std::variant<nlohmann::json, RawBytes>;
+using RawBytes = Bytes;
+using Payload = CallArgs;
 
 struct Answer {
     bool ok = false;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/os_error.hpp"
 #include "commands/install.hpp"
-#include "commands/os_error.hpp"
 #include "dispatch.hpp"
 #include "webhost/context.hpp"
 #include "webhost/facilities/facilities.hpp"

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "authority.hpp"
+#include "base/call_args.hpp"
 #include "page_call.hpp"
 
 namespace ferncove::webhost {
@@ -49,23 +50,11 @@ inline bool answer(FacilityCall& call, Reply r) {
     return true;
 }
 
-// Argument reading for facility commands, with the same error form as the program's own commands.
-class FacilityArgs {
+// Argument reading for facility commands: the reader the program's own commands use too.
+class FacilityArgs : public ArgReader {
 public:
-    FacilityArgs(const FacilityCall& call) : command_(call.command), args_(*call.args) {}
-    FacilityArgs(std::string_view command, const CallArgs& args) : command_(command), args_(args) {}
-
-    const nlohmann::json* find(std::string_view key) const;
-    std::expected<std::string, std::string> text(std::string_view key) const;
-    std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
-    std::expected<std::uint64_t, std::string> uint(std::string_view key) const;
-    std::expected<Bytes, std::string> bytes(std::string_view key) const;
-    std::expected<const nlohmann::json*, std::string> value(std::string_view key) const;
-    std::string error(std::string_view key, std::string_view reason) const;
-
-private:
-    std::string_view command_;
-    const CallArgs& args_;
+    using ArgReader::ArgReader;
+    FacilityArgs(const FacilityCall& call) : ArgReader(call.command, *call.args) {}
 };
 
 // Bytes as the JSON array of numbers the page receives.

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "commands/os_error.hpp"
+#include "base/os_error.hpp"
 
 namespace ferncove::webhost {
 namespace fs = std::filesystem;

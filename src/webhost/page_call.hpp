@@ -13,11 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "authority.hpp"
+#include "base/call_args.hpp"
 
 namespace ferncove::webhost {
 
-using Bytes = std::vector<std::uint8_t>;
-using CallArgs = std::variant<nlohmann::json, Bytes>;
+using ferncove::Bytes;
+using ferncove::CallArgs;
 
 struct Reply {
     bool ok = false;

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "commands/download.hpp"
-#include "commands/http_client.hpp"
+#include "base/http_client.hpp"
 #include "loopback_http.hpp"
 #include "recording_sink.hpp"
 #include "test_support.hpp"

@@ -10,7 +10,7 @@
 #include <random>
 
 #include "commands/smapi.hpp"
-#include "commands/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 #include "commands/zip_extract.hpp"
 #include "test_support.hpp"
 #include "zip_fixture.hpp"

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "facilities.hpp"
-#include "commands/records.hpp"
+#include "base/json_text.hpp"
 
 namespace ferncove::webhost {
 namespace {

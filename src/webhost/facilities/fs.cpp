@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "commands/os_error.hpp"
+#include "base/os_error.hpp"
 #include "facilities.hpp"
 
 namespace ferncove::webhost {

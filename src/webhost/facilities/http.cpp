@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 
-#include "commands/http_client.hpp"
-#include "commands/os_error.hpp"
-#include "commands/records.hpp"
+#include "base/http_client.hpp"
+#include "base/os_error.hpp"
+#include "base/json_text.hpp"
 #include "facilities.hpp"
 #include "webhost/url.hpp"
 #include "webhost/worker_pool.hpp"

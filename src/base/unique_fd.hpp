@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "os_error.hpp"
+#include "base/os_error.hpp"
 
 namespace ferncove {
 
