@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/time_zone.hpp"
 #include "commands/records.hpp"
 #include "lib/dispatch.hpp"
 
@@ -44,6 +45,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ferncove::pin_time_zone();
     if (argc < 2 || argc > 4) return usage();
     ferncove::Call call;
     call.name = argv[1];

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/os_error.hpp"
+#include "base/time_zone.hpp"
 #include "commands/install.hpp"
 #include "dispatch.hpp"
 #include "webhost/context.hpp"
@@ -77,6 +78,7 @@ void* build_context_thread(void* p) {
 void run() {
     using namespace webhost;
     close_remote_inspection();
+    pin_time_zone();
     auto builder = HostBuilder::with_defaults();
     builder.plugin(make_opener_facility)
         .plugin(make_dialog_facility)
