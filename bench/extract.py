@@ -68,7 +68,7 @@ def main():
             shutil.rmtree(ref)
             peers = [("bsdtar -xf", ["bsdtar", "-xf", archive, "-C", out], RUNS,
                       "<= 0.5x" if files == 5000 else "<= 0.6x"),
-                     ("unzip -q", ["unzip", "-q", archive, "-d", out], max(3, RUNS - 2), "<= 1.2x")]
+                     ("unzip -q", ["unzip", "-q", archive, "-d", out], 3, "<= 1.2x")]
             for peer, cmd, runs, goal in peers:
                 print(f"extract: ferncove vs {peer}")
                 res = pairs.alternate(ours, pairs.timer(cmd), runs=runs, prepare=pairs.timer(fresh_out),

@@ -58,7 +58,7 @@ def main():
         res = pairs.alternate(ours, lambda: floor_seconds(big, size), runs=RUNS, names=("ferncove", "floor"))
         pairs.row(what, "ferncove", "floor: cached read (dd) + `openssl speed -evp sha256`", res, "floor")
 
-        print("hash: peak memory, 1 GiB against 64 MiB")
+        print(f"hash: peak memory, {mib} MiB against 64 MiB")
         res = pairs.alternate(pairs.peak_kib(ours_cmd), pairs.peak_kib([invoke, "compute_file_hash", args[small]]),
                               runs=3, warmup=0, unit="KiB", names=(f"{mib} MiB", "64 MiB"))
         pairs.row("peak memory of `compute_file_hash`", f"{mib} MiB", "64 MiB", res, "flat (1.00x)")
