@@ -8,21 +8,22 @@ The same 50,000 files (~250 MiB, many small and a few large, as mods come) in tw
 and two situations each:
   fresh       the game Mods folder is empty         vs  cp -a into a new folder
   replace     it holds the previous deployment      vs  rm -rf of the old copy, then cp -a
-The page cache is warm, and dirty pages are flushed before every timed run. The deployed folder
-must equal the profile. BENCH_RUNS sets the pairs; BENCH_DIR the file system; SWITCH_FILES and
-SWITCH_MIB the fixture.
+The page cache is warm (read once after writing), and dirty pages are flushed before every timed
+run, so no pair is spent warming up. The deployed folder must equal the profile. SWITCH_RUNS sets
+the pairs (default 3); BENCH_DIR the file system; SWITCH_FILES and SWITCH_MIB the fixture.
 """
 import json
 import os
 import random
-import shutil
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import pairs  # noqa: E402
 import workspace  # noqa: E402
 
-RUNS = int(os.environ.get("BENCH_RUNS", "7"))
+# 50,000 files make each run seconds long: fewer pairs than elsewhere keep the whole run short.
+RUNS = int(os.environ.get("SWITCH_RUNS", "3"))
 FILES = int(os.environ.get("SWITCH_FILES", "50000"))
 MIB = int(os.environ.get("SWITCH_MIB", "256"))
 FOLDERS = 400
@@ -78,14 +79,15 @@ def main():
         game = workspace.game_mods(env)
         copy = os.path.join(work, "cp-target")
 
-        def empty_game():
-            shutil.rmtree(game, ignore_errors=True)
-            os.makedirs(game)
-            pairs.settle()
+        def emptied(path, make):
+            def prepare():
+                subprocess.run(["rm", "-rf", path], check=True)
+                if make:
+                    os.makedirs(path)
+                pairs.settle()
+            return prepare
 
-        def no_copy():
-            shutil.rmtree(copy, ignore_errors=True)
-            pairs.settle()
+        empty_game = emptied(game, True)
 
         switches = {p: pairs.timer([invoke, "switch_profile", json.dumps({"profileId": p})], env=env)
                     for p in layouts}
@@ -95,9 +97,10 @@ def main():
             what = f"`switch_profile`, {FILES:,} files / {MIB} MiB in {label}"
             print(f"switch: {label}, into an empty game Mods vs cp -a")
             res = pairs.alternate(switch, pairs.timer(["cp", "-a", src, copy]), runs=RUNS,
-                                  prepare_a=empty_game, prepare_b=no_copy, names=("ferncove", "cp -a"))
+                                  warmup=0, prepare_a=empty_game, prepare_b=emptied(copy, False),
+                                  names=("ferncove", "cp -a"))
             pairs.row(what + ", into an empty game `Mods`", "ferncove", "`cp -a`", res, "<= 0.5x")
-            # Each side now holds its previous copy, which must go; both are warm already.
+            # Each side now holds its previous copy, which must go.
             print(f"switch: {label}, over the previous deployment vs rm -rf + cp -a")
             replace = pairs.timer(["sh", "-c", 'rm -rf "$1" && cp -a "$2" "$1"', "sh", copy, src])
             res = pairs.alternate(switch, replace, runs=RUNS, warmup=0, prepare=pairs.settle,
