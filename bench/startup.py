@@ -7,9 +7,9 @@ rendering, and answers every call at once. Under a private Xvfb, alternating the
                             window's: both print it when the web view's load finishes
   exec -> first call        the page's first bridge call reaching the native side (the page's
                             scripts have run)
-  PSS                       proportional set size of the program and every process it started
-                            (web and network processes), 2 s after the page loaded; the private
-                            part (Pss_Anon) beside it
+  memory                    the private part (Pss_Anon) and the proportional set size of the
+                            program and every process it started (web and network processes),
+                            2 s after the page loaded
   round trip                sequential calls from the page (bench/lib/round_trips.js):
                             load_profiles and an unknown name in our window (driven through
                             WebDriver) against the bare window's immediate answer
@@ -144,13 +144,15 @@ def main():
                     return pss
                 return measure
 
+            # The private part is the figure: the proportional part shrinks while other WebKit
+            # programs on the machine share the libraries, so it moves with their number.
             print("memory: ferncove-test vs the bare window")
-            pss = pairs.alternate(memory(ours, 0), memory(bare, 1), runs=3, warmup=0, unit="KiB",
+            pss = pairs.alternate(memory(ours, 0), memory(bare, 1), runs=RUNS, warmup=0, unit="KiB",
                                   names=("ferncove", "bare"))
-            pairs.row("PSS after start, software rendering, with web processes", "ferncove", "bare WebKitGTK window",
+            pairs.row("memory after start, software rendering, with web processes: private (Pss_Anon)",
+                      "ferncove", "bare WebKitGTK window", pairs.Result(*private, "KiB"), "floor")
+            pairs.row("the same, PSS (shared libraries counted in part)", "ferncove", "bare WebKitGTK window",
                       pss, "floor")
-            pairs.row("the same, private part (Pss_Anon)", "ferncove", "bare WebKitGTK window",
-                      pairs.Result(*private, "KiB"), "floor")
 
             with open(TRIPS) as f:
                 body = f.read()
@@ -170,7 +172,7 @@ def main():
                 return float(s.at["round-trip"][1][0])
 
             print("round trip: our window vs the bare window")
-            trips = pairs.alternate(ours_trips, bare_trips, runs=3, warmup=0, unit="ms", names=("ferncove", "bare"))
+            trips = pairs.alternate(ours_trips, bare_trips, runs=RUNS, warmup=0, unit="ms", names=("ferncove", "bare"))
             pairs.row(f"`load_profiles` round trip from the page (median of {BATCHES} x {BATCH})", "ferncove",
                       "bare channel", trips, "<= 1 ms; floor")
             pairs.row("an unknown name from the page (our bare channel)", "ferncove", "bare channel",
