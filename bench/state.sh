@@ -50,8 +50,8 @@ PY
 echo "state: state.json of $(stat -c %s "$state") bytes"
 pair() { python3 bench/lib/pairs.py --runs "${BENCH_RUNS:-7}" "$@"; }
 pair --what "state file, 1,000 profiles x 50 mods: \`load_profiles\`" \
-  --a ferncove "$invoke load_profiles" --b "python3 json.load" "python3 $work/peer.py load $state"
+  --goal "for scale" --a ferncove "$invoke load_profiles" --b "python3 json.load" "python3 $work/peer.py load $state"
 pair --what "the same: \`save_state_cmd\` (whole state as the argument)" \
-  --a ferncove "$invoke save_state_cmd @$work/args.json" --b "python3 json + fsync + rename" "python3 $work/peer.py save $state $work/args.json"
+  --goal "for scale" --a ferncove "$invoke save_state_cmd @$work/args.json" --b "python3 json + fsync + rename" "python3 $work/peer.py save $state $work/args.json"
 pair --what "the same: \`rename_profile\` (load + save)" \
-  --a ferncove "$invoke rename_profile @$work/rename.json" --b "python3 load + save" "python3 $work/peer.py rename $state $first"
+  --goal "for scale" --a ferncove "$invoke rename_profile @$work/rename.json" --b "python3 load + save" "python3 $work/peer.py rename $state $first"
