@@ -1,90 +1,55 @@
 #!/usr/bin/env python3
-"""Deploying a profile: switch_profile through ferncove-invoke against `cp -a` of the same folder.
+"""Deploying a profile: switch_profile through the headless runner against `cp -a` of the same
+folder, which is what a player without the program would do by hand.
 
-A player without the program would copy the profile's mods into the game's Mods folder by hand,
-so `cp -a` is the yardstick. The fixture (about 3,000 files in 200 mod folders, about 1 GiB) is
-generated in a temporary folder and removed afterwards. Runs alternate between the two tools, the
-page cache is warm, and dirty pages are flushed before each timed run so one run's write-back
-does not land in the next one's time.
-
-Two situations are measured:
-  fresh    the game Mods folder is empty          vs  cp -a into a new folder
-  replace  it holds the previous deployment       vs  rm -rf of the old copy, then cp -a
-
-usage: bench/switch_profile.py [--invoke PATH] [--rounds N] [--folders N] [--files N] [--mib N]
-(--invoke defaults to $FERNCOVE_INVOKE, else the first build*/ferncove-invoke of the tree)
+The same 50,000 files (~250 MiB, many small and a few large, as mods come) in two layouts:
+  spread      400 mod folders of 125 files each
+  one folder  one mod folder holding all 50,000
+and two situations each:
+  fresh       the game Mods folder is empty         vs  cp -a into a new folder
+  replace     it holds the previous deployment      vs  rm -rf of the old copy, then cp -a
+The page cache is warm (read once after writing), and dirty pages are flushed before every timed
+run, so no pair is spent warming up. The deployed folder must equal the profile. SWITCH_RUNS sets
+the pairs (default 3); BENCH_DIR the file system; SWITCH_FILES and SWITCH_MIB the fixture.
 """
-import argparse
 import json
 import os
 import random
-import shutil
-import statistics
 import subprocess
 import sys
-import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import pairs  # noqa: E402
+import workspace  # noqa: E402
 
-
-def find_invoke(given):
-    given = given or os.environ.get("FERNCOVE_INVOKE")
-    if given:
-        return given
-    for build in sorted(os.listdir(ROOT)):
-        path = os.path.join(ROOT, build, "ferncove-invoke")
-        if build.startswith("build") and os.access(path, os.X_OK):
-            return path
-    sys.exit("ferncove-invoke not found; build first or pass --invoke")
+# 50,000 files make each run seconds long: fewer pairs than elsewhere keep the whole run short.
+RUNS = int(os.environ.get("SWITCH_RUNS", "3"))
+FILES = int(os.environ.get("SWITCH_FILES", "50000"))
+MIB = int(os.environ.get("SWITCH_MIB", "256"))
+FOLDERS = 400
 
 
-def make_fixture(root, folders, files, total_bytes):
-    """Mod folders as they come: a manifest, a main assembly, assets of mixed sizes, some nested."""
+def file_sizes(count, total):
     rnd = random.Random(1234)
-    # Sizes: many small files and a few large ones, scaled to the total.
-    weights = [rnd.paretovariate(1.2) for _ in range(files)]
-    scale = total_bytes / sum(weights)
+    weights = [rnd.paretovariate(1.2) for _ in range(count)]
+    scale = total / sum(weights)
     sizes = [max(1, int(w * scale)) for w in weights]
-    sizes[-1] += total_bytes - sum(sizes)
-    if sizes[-1] < 1:
-        sizes[-1] = 1
+    sizes[-1] = max(1, sizes[-1] + total - sum(sizes))
+    return sizes
+
+
+def write_files(paths, sizes):
+    rnd = random.Random(99)
     chunk = os.urandom(8 << 20)
-    per_folder = files // folders
-    index = 0
-    for f in range(folders):
-        mod = os.path.join(root, f"Mod{f:03d}")
-        os.makedirs(os.path.join(mod, "assets", "sprites"))
-        count = per_folder if f < folders - 1 else files - index
-        for k in range(count):
-            if k == 0:
-                name = "manifest.json"
-            elif k == 1:
-                name = f"Mod{f:03d}.dll"
-            elif k % 3 == 0:
-                name = os.path.join("assets", "sprites", f"s{k}.png")
-            else:
-                name = os.path.join("assets", f"a{k}.xnb")
-            size = sizes[index]
-            index += 1
-            with open(os.path.join(mod, name), "wb") as out:
-                offset = rnd.randrange(len(chunk))
-                while size > 0:
-                    piece = chunk[offset:offset + size]
-                    out.write(piece)
-                    size -= len(piece)
-                    offset = 0
-    return index
-
-
-def tree_bytes(root):
-    total = count = 0
-    for d, _, names in os.walk(root):
-        for n in names:
-            total += os.lstat(os.path.join(d, n)).st_size
-            count += 1
-    return count, total
+    for path, size in zip(paths, sizes):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            offset = rnd.randrange(len(chunk))
+            while size > 0:
+                piece = chunk[offset:offset + size]
+                out.write(piece)
+                size -= len(piece)
+                offset = 0
 
 
 def warm(root):
@@ -95,93 +60,60 @@ def warm(root):
                     pass
 
 
-def timed(cmd, env=None):
-    # Flush, then let the disk settle: deletes issue discards that a virtual disk may still be
-    # working through after sync returns, and that would land in the next run's time.
-    subprocess.run(["sync"], check=True)
-    time.sleep(1.5)
-    start = time.perf_counter()
-    done = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    elapsed = time.perf_counter() - start
-    if done.returncode != 0:
-        sys.exit(f"{cmd[0]} failed: {done.stdout.decode()} {done.stderr.decode()}")
-    return elapsed
-
-
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--invoke")
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--folders", type=int, default=200)
-    ap.add_argument("--files", type=int, default=3000)
-    ap.add_argument("--mib", type=int, default=1024)
-    args = ap.parse_args()
-    invoke = find_invoke(args.invoke)
-    total = args.mib << 20
+    invoke = workspace.invoke()
+    total = MIB << 20
+    with workspace.work_dir(need_bytes=total * 6) as work:
+        env = workspace.home_env(work, profiles=("spread", "one"))
+        sizes = file_sizes(FILES, total)
+        layouts = {
+            "spread": [f"Mod{i % FOLDERS:03d}/file{i:05d}.xnb" for i in range(FILES)],
+            "one": [f"BigMod/file{i:05d}.xnb" for i in range(FILES)],
+        }
+        print(f"switch: writing {FILES:,} files / {MIB} MiB twice in {work} ...", flush=True)
+        for profile, names in layouts.items():
+            root = workspace.profile_mods(env, profile)
+            write_files([os.path.join(root, n) for n in names], sizes)
+            warm(root)
 
-    tmp_parent = os.environ.get("TMPDIR", "/tmp")
-    free = shutil.disk_usage(tmp_parent).free
-    if free < total * 5:
-        sys.exit(f"need {total * 5 >> 20} MiB free in {tmp_parent}, have {free >> 20} MiB")
+        game = workspace.game_mods(env)
+        copy = os.path.join(work, "cp-target")
 
-    tmp = tempfile.mkdtemp(prefix="ferncove-bench-switch-", dir=tmp_parent)
-    try:
-        home = os.path.join(tmp, "home")
-        game = os.path.join(home, ".steam/steam/steamapps/common/Stardew Valley")
-        os.makedirs(game)
-        env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"))
-        out = subprocess.run([invoke, "create_profile", '{"name":"Bench"}'], env=env,
-                             stdout=subprocess.PIPE, check=True).stdout.decode()
-        state = json.loads(out.split(" ", 1)[1])
-        pid = state["profiles"][0]["id"]
-        profile = os.path.join(home, ".local/share/Quillmoss/profiles", pid, "Mods")
-        print(f"generating the fixture in {tmp} ...", flush=True)
-        make_fixture(profile, args.folders, args.files, total)
-        count, size = tree_bytes(profile)
-        print(f"profile: {count} files, {size / (1 << 20):.0f} MiB in {args.folders} mod folders")
-        warm(profile)
+        def emptied(path, make):
+            def prepare():
+                subprocess.run(["rm", "-rf", path], check=True)
+                if make:
+                    os.makedirs(path)
+                pairs.settle()
+            return prepare
 
-        switch = [invoke, "switch_profile", json.dumps({"profileId": pid})]
-        game_mods = os.path.join(game, "Mods")
-        cp_target = os.path.join(tmp, "cp-target")
-        # Untimed warm-up of both tools.
-        timed(switch, env)
-        timed(["cp", "-a", profile, cp_target])
+        empty_game = emptied(game, True)
 
-        cp_fresh = ["cp", "-a", profile, cp_target]
-        cp_replace = ["sh", "-c", 'rm -rf "$1" && cp -a "$2" "$1"', "sh", cp_target, profile]
-        results = {"fresh": ([], []), "replace": ([], [])}
-        for r in range(args.rounds):
-            shutil.rmtree(game_mods)
-            os.makedirs(game_mods)
-            shutil.rmtree(cp_target)
-            # Who goes first alternates, so neither tool always runs right after the other's deletes.
-            if r % 2 == 0:
-                results["fresh"][0].append(timed(switch, env))
-                results["fresh"][1].append(timed(cp_fresh))
-                # Both now hold a previous copy that must go.
-                results["replace"][0].append(timed(switch, env))
-                results["replace"][1].append(timed(cp_replace))
-            else:
-                results["fresh"][1].append(timed(cp_fresh))
-                results["fresh"][0].append(timed(switch, env))
-                results["replace"][1].append(timed(cp_replace))
-                results["replace"][0].append(timed(switch, env))
-            print(f"round {r + 1}: " + "  ".join(
-                f"{k} {v[0][-1]:.3f}s vs {v[1][-1]:.3f}s" for k, v in results.items()), flush=True)
+        switches = {p: pairs.timer([invoke, "switch_profile", json.dumps({"profileId": p})], env=env)
+                    for p in layouts}
+        for profile, label in (("spread", f"{FOLDERS} folders"), ("one", "one folder")):
+            src = workspace.profile_mods(env, profile)
+            switch = switches[profile]
+            what = f"`switch_profile`, {FILES:,} files / {MIB} MiB in {label}"
+            print(f"switch: {label}, into an empty game Mods vs cp -a")
+            res = pairs.alternate(switch, pairs.timer(["cp", "-a", src, copy]), runs=RUNS,
+                                  warmup=0, prepare_a=empty_game, prepare_b=emptied(copy, False),
+                                  names=("ferncove", "cp -a"))
+            pairs.row(what + ", into an empty game `Mods`", "ferncove", "`cp -a`", res, "<= 0.5x")
+            # Each side now holds its previous copy, which must go.
+            print(f"switch: {label}, over the previous deployment vs rm -rf + cp -a")
+            replace = pairs.timer(["sh", "-c", 'rm -rf "$1" && cp -a "$2" "$1"', "sh", copy, src])
+            res = pairs.alternate(switch, replace, runs=RUNS, warmup=0, prepare=pairs.settle,
+                                  names=("ferncove", "rm + cp"))
+            pairs.row(what + ", over the previous deployment", "ferncove", "`rm -rf` + `cp -a`", res, "<= 0.5x")
+            if not workspace.same_tree(src, game):
+                sys.exit(f"the deployed folder differs from the profile {profile}")
 
-        if subprocess.run(["diff", "-r", profile, game_mods]).returncode != 0:
-            sys.exit("the deployed folder differs from the profile")
-        print()
-        print(f"{'situation':<10}{'switch_profile':>16}{'cp -a':>12}{'ratio':>8}"
-              f"{'best ours':>12}{'best cp':>10}{'ratio':>8}   (medians and minima of {args.rounds})")
-        for k, (ours, theirs) in results.items():
-            m_ours, m_theirs = statistics.median(ours), statistics.median(theirs)
-            b_ours, b_theirs = min(ours), min(theirs)
-            print(f"{k:<10}{m_ours:>15.3f}s{m_theirs:>11.3f}s{m_ours / m_theirs:>8.2f}"
-                  f"{b_ours:>11.3f}s{b_theirs:>9.3f}s{b_ours / b_theirs:>8.2f}")
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+        print("switch: one folder vs spread, each into an empty game Mods")
+        res = pairs.alternate(switches["one"], switches["spread"], runs=RUNS, warmup=0, prepare=empty_game,
+                              names=("one folder", "spread"))
+        pairs.row(f"`switch_profile` into an empty game `Mods`: the same files in one folder against {FOLDERS}",
+                  "one folder", "spread", res, "<= 1.5x")
 
 
 if __name__ == "__main__":
