@@ -180,31 +180,6 @@ void clear_leftovers_locked(const fs::path& data_dir, const AppState& state) {
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-}
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-void Sha256::update(std::span<const std::uint8_t> bytes) {
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
-}
-std::string Sha256::hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &len);
-    std::string out;
-    out.reserve(2 * len);
-    for (unsigned int i = 0; i < len; ++i) {
-        constexpr std::string_view digits = "0123456789abcdef";
-        out.push_back(digits[digest[i] >> 4]);
-        out.push_back(digits[digest[i] & 0xF]);
-    }
-    return out;
-}
-
-bool is_sha256_text(std::string_view hash) {
-    return hash.size() == 64 && std::ranges::all_of(hash, [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
-
 std::expected<void, std::string> check_mod_hash(std::string_view listed, std::string_view received) {
     const bool same = listed.size() == received.size() &&
                       std::ranges::equal(listed, received, {}, [](unsigned char c) { return std::tolower(c); });

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "hashing.hpp"
 #include "records.hpp"
 
 namespace ferncove {
@@ -47,22 +48,6 @@ private:
     Slot* slot_;
 };
 
-// SHA-256 fed piece by piece, so a mod is hashed while it arrives instead of read a second time.
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(std::span<const std::uint8_t> bytes);
-    // 64 lowercase hexadecimal digits; ends the computation.
-    std::string hex();
-
-private:
-    void* ctx_;
-};
-// 64 hexadecimal digits, either letter case: a hash that can be checked.
-bool is_sha256_text(std::string_view hash);
 // Whether received (lowercase hex) is the listed hash, letter case aside; otherwise the command error
 // that names both.
 std::expected<void, std::string> check_mod_hash(std::string_view listed, std::string_view received);
