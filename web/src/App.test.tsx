@@ -72,7 +72,7 @@ describe("App", () => {
         ["profiles", "activeProfileId", "onCreateProfile", "onRenameProfile", "onDeleteProfile", "onSwitchProfile", "onLog"],
       ],
       ["config", "Config", ["activeProfile", "profiles", "backendUrl", "onImportProfile", "onDownloadAndInstall", "onLog"]],
-      ["smapi", "SMAPI", ["onLog"]],
+      ["smapi", "SMAPI", ["smapiInfo", "onDetectSmapi", "onLog"]],
       ["settings", "Settings", ["backendUrl", "onBackendUrlChange"]],
     ];
     for (const [id, label, keys] of tabs) {
@@ -85,6 +85,7 @@ describe("App", () => {
         activeProfile: loaded.profiles[1],
         profiles: loaded.profiles,
         activeProfileId: "p2",
+        smapiInfo: { installed: true, version: "4.1.10", path: "/g" },
       };
       for (const k of keys) {
         if (k in expected) expect(props[k]).toEqual(expected[k]);
@@ -116,8 +117,24 @@ describe("App", () => {
     expect(seen.props.settings.backendUrl).toBe("http://other");
     await act(async () => {
       await flush();
+      host.pending("load_profiles").resolve(loaded);
+      await flush();
       host.pending("save_state_cmd").resolve(null);
       await done;
     });
+  });
+
+  it("the badge shows the SMAPI tab's latest detection", async () => {
+    await startApp();
+    expect(screen.getByTitle("SMAPI 4.1.10")).toHaveTextContent("✓");
+    fireEvent.click(tabButton("SMAPI"));
+    const detect = seen.props.smapi.onDetectSmapi as () => Promise<unknown>;
+    await act(async () => {
+      const done = detect();
+      host.pending("detect_smapi").resolve({ installed: true, version: "4.1.11", path: "/g" });
+      await done;
+    });
+    expect(seen.props.smapi.smapiInfo).toEqual({ installed: true, version: "4.1.11", path: "/g" });
+    expect(screen.getByTitle("SMAPI 4.1.11")).toHaveTextContent("✓");
   });
 });

@@ -85,7 +85,7 @@ export default function App() {
       );
       break;
     case "smapi":
-      tab = <SmapiTab onLog={addLog} />;
+      tab = <SmapiTab smapiInfo={store.smapiInfo} onDetectSmapi={store.detectSmapi} onLog={addLog} />;
       break;
     case "settings":
       tab = <SettingsTab backendUrl={state.backend_url} onBackendUrlChange={store.setBackendUrl} />;
