@@ -97,7 +97,7 @@ class SmapiTabJourney(unittest.TestCase):
             p.wait_text("SMAPI is installed")
             self.assertNotIn("up-to-date", p.text())
             self.assertIn(f"Path: {self.home.game / 'StardewValley'}", p.text())
-            self.assertEqual(p.js(BADGE_JS)[0], "!", "the badge keeps the start-up detection")
+            self.assertEqual(p.js(BADGE_JS), ["✓", "SMAPI installed"], "the badge follows the latest detection")
             js.screenshot("smapi-installed")
 
             # An older SMAPI in the game folder: outdated, and the update installs again.

@@ -102,7 +102,7 @@ describe("App", () => {
       window.dispatchEvent(new CustomEvent("sdv:duck", { detail: "QUACK!" }));
     });
     fireEvent.click(screen.getByRole("button", { name: "► CONSOLE" }));
-    const lines = [...screen.getByTestId("console-lines").children].map((l) => l.textContent!.slice(11));
+    const lines = [...screen.getByTestId("console-lines").querySelectorAll("[data-console-line]")].map((l) => l.textContent!.slice(11));
     expect(lines).toEqual(["Loading profiles…", "Loaded 2 profile(s). Active: Cave.", "SMAPI detected: v4.1.10.", "from a tab", "QUACK!"]);
   });
 

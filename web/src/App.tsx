@@ -31,7 +31,7 @@ export function LoadingSplash() {
 
 export default function App() {
   const [activeTab, setActiveTab] = useState<TabId>("mods");
-  const { lines, addLog, clearLog } = useConsoleLog();
+  const { chunks, addLog, clearLog } = useConsoleLog();
   const store = useAppStateStore(addLog);
 
   useEffect(() => {
@@ -97,7 +97,7 @@ export default function App() {
       activeTab={activeTab}
       onTabChange={setActiveTab}
       smapiInfo={store.smapiInfo}
-      consoleLines={lines}
+      consoleChunks={chunks}
       onClearConsole={clearLog}
     >
       {tab}

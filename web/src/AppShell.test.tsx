@@ -7,7 +7,7 @@ function renderShell(props: Partial<AppShellProps> = {}) {
     activeTab: "mods",
     onTabChange: vi.fn(),
     smapiInfo: null,
-    consoleLines: [],
+    consoleChunks: [],
     onClearConsole: vi.fn(),
     ...props,
   };
@@ -56,18 +56,18 @@ describe("tabs and badge", () => {
 
 describe("console panel", () => {
   it("opens and closes, shows its empty text and clears", () => {
-    const { props, rerender } = renderShell({ consoleLines: [] });
+    const { props, rerender } = renderShell({ consoleChunks: [] });
     expect(consoleButton()).toHaveTextContent("► CONSOLE");
     expect(screen.queryByText("CLEAR")).toBeNull();
     fireEvent.click(consoleButton());
     expect(consoleButton()).toHaveTextContent("▼ CONSOLE");
     expect(screen.getByText("No output yet.")).toBeInTheDocument();
     rerender(
-      <AppShell {...props} consoleLines={["[10:00:00] a", "[10:00:01] two\nrows"]}>
+      <AppShell {...props} consoleChunks={[["[10:00:00] a", "[10:00:01] two\nrows"]]}>
         x
       </AppShell>,
     );
-    expect(screen.getByTestId("console-lines").children).toHaveLength(2);
+    expect(screen.getByTestId("console-lines").querySelectorAll("[data-console-line]")).toHaveLength(2);
     fireEvent.click(screen.getByText("CLEAR"));
     expect(props.onClearConsole).toHaveBeenCalledOnce();
     fireEvent.click(consoleButton());
@@ -76,12 +76,12 @@ describe("console panel", () => {
 
   it("scrolls the lines to the bottom when lines arrive", () => {
     const spy = vi.spyOn(HTMLElement.prototype, "scrollHeight", "get").mockReturnValue(900);
-    const { props, rerender } = renderShell({ consoleLines: ["a"] });
+    const { props, rerender } = renderShell({ consoleChunks: [["a"]] });
     fireEvent.click(consoleButton());
     const area = screen.getByTestId("console-lines");
     expect(area.scrollTop).toBe(900);
     area.scrollTop = 10;
-    rerender(<AppShell {...props} consoleLines={["a", "b"]} />);
+    rerender(<AppShell {...props} consoleChunks={[["a", "b"]]} />);
     expect(area.scrollTop).toBe(900);
     spy.mockRestore();
   });

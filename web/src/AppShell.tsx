@@ -1,5 +1,6 @@
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { MouseEvent as ReactMouseEvent, ReactNode } from "react";
+import type { ConsoleChunks } from "./console/ConsoleLog";
 import type { SmapiInfo, TabId } from "./types";
 
 export const TABS: { id: TabId; label: string; icon: string }[] = [
@@ -27,13 +28,15 @@ export const TRIPLE_CLICK_MS = 800;
 export const DUCK_MS = 3000;
 
 const bodyFont = "var(--font-pixel-body)";
+const NO_LINES: ConsoleChunks = [];
 
 export interface AppShellProps {
   activeTab: TabId;
   onTabChange: (id: TabId) => void;
   children?: ReactNode;
   smapiInfo: SmapiInfo | null;
-  consoleLines?: string[];
+  /** The console's lines, oldest first, in the blocks the console keeps them in. */
+  consoleChunks?: ConsoleChunks;
   onClearConsole: () => void;
 }
 
@@ -48,12 +51,26 @@ function SmapiBadge({ info }: { info: SmapiInfo }) {
   );
 }
 
+// A full block keeps its identity, so only the newest block is drawn again when a line arrives;
+// blocks out of view are not laid out or painted at all.
+const ConsoleChunk = memo(function ConsoleChunk({ lines }: { lines: readonly string[] }) {
+  return (
+    <div style={{ contentVisibility: "auto", containIntrinsicSize: `auto ${lines.length * 1.35}rem` }}>
+      {lines.map((line, i) => (
+        <div key={i} data-console-line="" style={{ whiteSpace: "pre-wrap", wordBreak: "break-all" }}>
+          {line}
+        </div>
+      ))}
+    </div>
+  );
+});
+
 export function AppShell({
   activeTab,
   onTabChange,
   children,
   smapiInfo,
-  consoleLines = [],
+  consoleChunks = NO_LINES,
   onClearConsole,
 }: AppShellProps) {
   const [consoleOpen, setConsoleOpen] = useState(false);
@@ -77,7 +94,7 @@ export function AppShell({
   useLayoutEffect(() => {
     const el = linesRef.current;
     if (consoleOpen && el) el.scrollTop = el.scrollHeight;
-  }, [consoleLines, consoleOpen]);
+  }, [consoleChunks, consoleOpen]);
 
   const onVersionClick = () => {
     clicks.current += 1;
@@ -181,7 +198,13 @@ export function AppShell({
         </div>
       </header>
 
-      <main className="min-w-0 flex-1 overflow-y-auto" style={{ paddingTop: "1rem", scrollbarGutter: "stable" }}>
+      {/* The styled scroll bar gets no gutter from WebKitGTK, so the bar is always shown instead:
+          content then sits at the same place whether the tab scrolls or not. Long words (names
+          without blanks) break rather than push the page sideways. */}
+      <main
+        className="min-w-0 flex-1"
+        style={{ paddingTop: "1rem", overflowY: "scroll", overflowWrap: "anywhere" }}
+      >
         {children}
       </main>
 
@@ -212,14 +235,10 @@ export function AppShell({
             className="flex-1 overflow-y-auto"
             style={{ fontFamily: bodyFont, fontSize: "0.9rem", color: "#c8a878", lineHeight: 1.5 }}
           >
-            {consoleLines.length === 0 ? (
+            {consoleChunks.length === 0 ? (
               <div style={{ color: "#7a5a38" }}>No output yet.</div>
             ) : (
-              consoleLines.map((line, i) => (
-                <div key={i} style={{ whiteSpace: "pre-wrap", wordBreak: "break-all" }}>
-                  {line}
-                </div>
-              ))
+              consoleChunks.map((lines, i) => <ConsoleChunk key={i} lines={lines} />)
             )}
           </div>
         </section>

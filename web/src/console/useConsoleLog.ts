@@ -3,6 +3,6 @@ import { ConsoleLog } from "./ConsoleLog";
 
 export function useConsoleLog() {
   const [log] = useState(() => new ConsoleLog());
-  const lines = useSyncExternalStore(log.subscribe, log.getLines);
-  return { lines, addLog: log.addLog, clearLog: log.clearLog };
+  const chunks = useSyncExternalStore(log.subscribe, log.getChunks);
+  return { chunks, addLog: log.addLog, clearLog: log.clearLog };
 }

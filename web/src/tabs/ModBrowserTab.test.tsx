@@ -149,6 +149,41 @@ describe("ModBrowserTab target profile", () => {
     fireEvent.mouseDown(document.body);
     expect(screen.queryByRole("listbox")).toBeNull();
   });
+
+  it("works from the keyboard like a native select", async () => {
+    const many = Array.from({ length: 30 }, (_, i): Profile => ({ id: `p${i}`, name: `Profile ${i}`, mods: [] }));
+    setup({ activeProfile: many[1], profiles: many });
+    await screen.findByText("Alpha");
+    const button = menuButton();
+    const key = (k: string) => fireEvent.keyDown(button, { key: k });
+    const highlighted = () => document.getElementById(button.getAttribute("aria-activedescendant") ?? "")?.textContent;
+
+    key("ArrowDown");
+    const list = screen.getByRole("listbox");
+    expect(list).toHaveStyle({ overflowY: "auto" });
+    expect(list.style.maxHeight).not.toBe("");
+    expect(highlighted()).toBe("Profile 1");
+    key("ArrowDown");
+    key("ArrowDown");
+    key("ArrowUp");
+    expect(highlighted()).toBe("Profile 2");
+    key("Enter");
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(button).toHaveTextContent("Profile 2");
+
+    for (const closing of ["Escape", "Tab"]) {
+      key("ArrowUp");
+      key("Home");
+      expect(highlighted()).toBe("— Select profile —");
+      key(closing);
+      expect(screen.queryByRole("listbox")).toBeNull();
+      expect(button).toHaveTextContent("Profile 2");
+    }
+    key("ArrowDown");
+    key("End");
+    key("ArrowDown");
+    expect(highlighted()).toBe("Profile 29");
+  });
 });
 
 describe("ModBrowserTab installs", () => {

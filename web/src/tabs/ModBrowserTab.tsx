@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
+import type { KeyboardEvent as ReactKeyboardEvent } from "react";
 import { RepositoryClient, failureText, isServerModEntryList, messageOf } from "../repository";
 import type { ServerModEntry } from "../repository";
 import type { DownloadAndInstall, ModRef, Profile } from "../types";
@@ -314,9 +315,16 @@ interface ProfileMenuProps {
   onChoose: (profileId: string) => void;
 }
 
-// Drawn by hand rather than as a native <select> so it matches the page's pixel look.
+const MENU_MAX_HEIGHT = "16rem";
+
+// Drawn by hand rather than as a native <select> so it matches the page's pixel look; the keys
+// work as on a native one. Focus stays on the button and the highlighted entry is announced
+// through aria-activedescendant.
 function ProfileMenu({ profiles, target, label, open, onOpenChange, onChoose }: ProfileMenuProps) {
   const rootRef = useRef<HTMLDivElement>(null);
+  const listRef = useRef<HTMLUListElement>(null);
+  const idBase = useId();
+  const [highlight, setHighlight] = useState(0);
 
   useEffect(() => {
     if (!open) return;
@@ -328,16 +336,55 @@ function ProfileMenu({ profiles, target, label, open, onOpenChange, onChoose }: 
   }, [open, onOpenChange]);
 
   const entries = [{ id: "", name: NO_PROFILE }, ...profiles.map((p) => ({ id: p.id, name: p.name }))];
+  const currentIndex = Math.max(0, entries.findIndex((e) => e.id !== "" && e.id === target));
+
+  const setOpen = (next: boolean) => {
+    if (next) setHighlight(currentIndex);
+    onOpenChange(next);
+  };
+
+  useEffect(() => {
+    if (!open) return;
+    const item = listRef.current?.children[highlight] as HTMLElement | undefined;
+    item?.scrollIntoView?.({ block: "nearest" });
+  }, [open, highlight]);
+
+  const onKeyDown = (e: ReactKeyboardEvent) => {
+    const last = entries.length - 1;
+    const moves: Record<string, (i: number) => number> = {
+      ArrowDown: (i) => Math.min(i + 1, last),
+      ArrowUp: (i) => Math.max(i - 1, 0),
+      Home: () => 0,
+      End: () => last,
+    };
+    if (e.key in moves) {
+      e.preventDefault();
+      if (open) setHighlight(moves[e.key]);
+      else setOpen(true);
+    } else if (open && e.key === "Enter") {
+      e.preventDefault();
+      onChoose(entries[Math.min(highlight, last)].id);
+    } else if (open && e.key === "Escape") {
+      e.preventDefault();
+      onOpenChange(false);
+    } else if (open && e.key === "Tab") {
+      // Focus moves on as usual; the menu does not stay behind.
+      onOpenChange(false);
+    }
+  };
 
   return (
-    <div ref={rootRef} style={{ position: "relative" }}>
+    <div ref={rootRef} style={{ position: "relative", minWidth: 0, maxWidth: "100%" }}>
       <button
         type="button"
         className="flex cursor-pointer items-center justify-between gap-3"
         aria-haspopup="listbox"
         aria-expanded={open}
+        aria-activedescendant={open ? `${idBase}-${highlight}` : undefined}
+        title={label}
         style={{
           minWidth: "180px",
+          maxWidth: "100%",
           background: "#2a1a08",
           color: "#f5e6c8",
           border: "2px solid #c87830",
@@ -346,19 +393,23 @@ function ProfileMenu({ profiles, target, label, open, onOpenChange, onChoose }: 
           fontFamily: "var(--font-pixel-body)",
           fontSize: "1rem",
         }}
-        onClick={() => onOpenChange(!open)}
+        onClick={() => setOpen(!open)}
+        onKeyDown={onKeyDown}
       >
-        <span>{label}</span>
+        <span className="truncate">{label}</span>
         <span aria-hidden="true">{open ? "▲" : "▼"}</span>
       </button>
       {open && (
         <ul
+          ref={listRef}
           role="listbox"
           style={{
             position: "absolute",
             top: "100%",
             left: 0,
             minWidth: "100%",
+            maxHeight: MENU_MAX_HEIGHT,
+            overflowY: "auto",
             zIndex: 20,
             listStyle: "none",
             background: "#2a1a08",
@@ -370,9 +421,12 @@ function ProfileMenu({ profiles, target, label, open, onOpenChange, onChoose }: 
           {entries.map((e, i) => (
             <MenuEntry
               key={e.id === "" ? "" : `p-${e.id}`}
+              id={`${idBase}-${i}`}
               name={e.name}
               current={e.id === target || (e.id === "" && !profiles.some((p) => p.id === target))}
+              highlighted={i === highlight}
               first={i === 0}
+              onHover={() => setHighlight(i)}
               onChoose={() => onChoose(e.id)}
             />
           ))}
@@ -383,32 +437,38 @@ function ProfileMenu({ profiles, target, label, open, onOpenChange, onChoose }: 
 }
 
 function MenuEntry({
+  id,
   name,
   current,
+  highlighted,
   first,
+  onHover,
   onChoose,
 }: {
+  id: string;
   name: string;
   current: boolean;
+  highlighted: boolean;
   first: boolean;
+  onHover: () => void;
   onChoose: () => void;
 }) {
-  const [hover, setHover] = useState(false);
+  // The entry under the mouse is the highlighted one, as in a native list.
   return (
     <li
+      id={id}
       role="option"
       aria-selected={current}
       className="cursor-pointer"
       style={{
         padding: "0.3rem 0.6rem",
-        whiteSpace: "nowrap",
+        overflowWrap: "anywhere",
         borderTop: first ? "none" : "1px solid #4a2e12",
         color: current ? "#f0c040" : "#f5e6c8",
-        background: current || hover ? "#3a2010" : "transparent",
+        background: current || highlighted ? "#3a2010" : "transparent",
         fontFamily: "var(--font-pixel-body)",
       }}
-      onMouseEnter={() => setHover(true)}
-      onMouseLeave={() => setHover(false)}
+      onMouseEnter={onHover}
       onClick={onChoose}
     >
       {name}
