@@ -1,9 +1,10 @@
-import { useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
 import type { KeyboardEvent as ReactKeyboardEvent } from "react";
 import { RepositoryClient, failureText, isServerModEntryList, messageOf } from "../repository";
 import type { ServerModEntry } from "../repository";
 import type { DownloadAndInstall, ModRef, Profile } from "../types";
 import { formatSize } from "./formatSize";
+import { WindowedList } from "./WindowedList";
 
 export interface ModBrowserTabProps {
   backendUrl: string;
@@ -21,16 +22,11 @@ interface InstallStatus {
 const NO_PROFILE = "— Select profile —";
 const NEED_PROFILE = "Please select or create a profile first.";
 export const BAD_LIST_MESSAGE = "The server's answer is not a list of mods.";
+// The room between two cards: the tab column's gap (1rem).
+const CARD_GAP_PX = 16;
 
 function toModRef(entry: ServerModEntry): ModRef {
   return { name: entry.name, version: entry.version, hash: entry.hash, file_name: entry.fileName };
-}
-
-/** Installed means: the target profile (looked up by id) holds a mod of that hash. */
-export function isInstalledIn(profiles: Profile[], targetId: string, hash: string): boolean {
-  if (targetId === "") return false;
-  const target = profiles.find((p) => p.id === targetId);
-  return target !== undefined && target.mods.some((m) => m.hash === hash);
 }
 
 /**
@@ -60,7 +56,12 @@ export function ModBrowserTab({
   const client = useMemo(() => new RepositoryClient(backendUrl), [backendUrl]);
   const target = effectiveTarget(chosenTarget, activeProfile);
   const targetProfile = profiles.find((p) => p.id === target);
-  const installed = (hash: string) => isInstalledIn(profiles, target, hash);
+  // Installed means: the target profile (looked up by id) holds a mod of that hash.
+  const installedHashes = useMemo(
+    () => new Set(profiles.find((p) => p.id === target)?.mods.map((m) => m.hash) ?? []),
+    [profiles, target],
+  );
+  const installed = (hash: string) => installedHashes.has(hash);
 
   // The list is fetched on mount and when the server address changes, not when a parent hands
   // down a new log function.
@@ -144,12 +145,20 @@ export function ModBrowserTab({
     await Promise.all(taken.map((m) => installOne(m, target)));
   };
 
-  const toggle = (hash: string) =>
-    setSelection((s) => {
-      const next = new Set(s);
-      if (!next.delete(hash)) next.add(hash);
-      return next;
-    });
+  const toggle = useCallback(
+    (hash: string) =>
+      setSelection((s) => {
+        const next = new Set(s);
+        if (!next.delete(hash)) next.add(hash);
+        return next;
+      }),
+    [],
+  );
+  // Cards get callbacks that never change, so that a card is drawn again only when what it shows
+  // changes (a progress event touches one card, not thousands).
+  const installRef = useRef(install);
+  installRef.current = install;
+  const onInstall = useCallback((entry: ServerModEntry) => installRef.current(entry), []);
 
   return (
     <div className="flex flex-col gap-4" style={{ padding: "0 1rem 1rem" }}>
@@ -198,22 +207,30 @@ export function ModBrowserTab({
         <div className="sdv-card">No mods found on the server. Upload some mods first!</div>
       )}
 
-      {mods.map((entry, i) => (
-        <ModCard
-          key={`${i}:${entry.hash}`}
-          entry={entry}
-          installed={installed(entry.hash)}
-          installing={installing.has(entry.hash)}
-          status={statuses[entry.hash]}
-          selected={selection.has(entry.hash)}
-          canInstall={target !== ""}
-          onToggle={() => toggle(entry.hash)}
-          onInstall={() => install(entry)}
+      {mods.length > 0 && (
+        <WindowedList
+          items={mods}
+          itemKey={cardKey}
+          gap={CARD_GAP_PX}
+          renderItem={(entry) => (
+            <ModCard
+              entry={entry}
+              installed={installed(entry.hash)}
+              installing={installing.has(entry.hash)}
+              status={statuses[entry.hash]}
+              selected={selection.has(entry.hash)}
+              canInstall={target !== ""}
+              onToggle={toggle}
+              onInstall={onInstall}
+            />
+          )}
         />
-      ))}
+      )}
     </div>
   );
 }
+
+const cardKey = (entry: ServerModEntry, i: number) => `${i}:${entry.hash}`;
 
 interface ModCardProps {
   entry: ServerModEntry;
@@ -222,11 +239,11 @@ interface ModCardProps {
   status: InstallStatus | undefined;
   selected: boolean;
   canInstall: boolean;
-  onToggle: () => void;
-  onInstall: () => void;
+  onToggle: (hash: string) => void;
+  onInstall: (entry: ServerModEntry) => void;
 }
 
-function ModCard({
+const ModCard = memo(function ModCard({
   entry,
   installed,
   installing,
@@ -251,7 +268,7 @@ function ModCard({
           className="sdv-checkbox"
           checked={selected}
           disabled={installing}
-          onChange={onToggle}
+          onChange={() => onToggle(entry.hash)}
           aria-label={`Select ${entry.name}`}
         />
       )}
@@ -296,7 +313,7 @@ function ModCard({
             type="button"
             className="sdv-btn"
             disabled={installing || !canInstall}
-            onClick={onInstall}
+            onClick={() => onInstall(entry)}
           >
             {installing ? "…" : "⬇ Install"}
           </button>
@@ -304,7 +321,7 @@ function ModCard({
       </div>
     </div>
   );
-}
+});
 
 interface ProfileMenuProps {
   profiles: Profile[];
