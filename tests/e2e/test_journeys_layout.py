@@ -35,6 +35,15 @@ def setUpModule():
     unittest.addModuleCleanup(display.__exit__, None, None, None)
 
 
+def start_smallest(cls):
+    """Runs the program over cls.home for the class, in a window of the smallest size it allows."""
+    cls.program = p = js.Program(cls.home).__enter__()
+    cls.addClassCleanup(p.__exit__, None, None, None)
+    [cls.wid] = harness.window_ids()
+    subprocess.run(["xdotool", "windowsize", "--sync", str(cls.wid), "800", "600"], check=True, timeout=10)
+    p.wait(lambda: p.js("return [window.innerWidth, window.innerHeight]") == [800, 600], what="an 800x600 window")
+
+
 class LayoutAtSmallestWindow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -42,13 +51,7 @@ class LayoutAtSmallestWindow(unittest.TestCase):
         cls.server.upload("Tractor.dll", b"tractor" * 100, "Tractor", "1.0")
         profiles = [("p-long", LONG_NAME), ("p-farm", "Farm")] + [(f"p-{i}", f"Spare {i}") for i in range(40)]
         cls.home.write_state(cls.server.url, profiles, active="p-long")
-        cls.program = js.Program(cls.home).__enter__()
-        cls.addClassCleanup(cls.program.__exit__, None, None, None)
-        p = cls.program
-        [wid] = harness.window_ids()
-        cls.wid = wid
-        subprocess.run(["xdotool", "windowsize", "--sync", str(wid), "800", "600"], check=True, timeout=10)
-        p.wait(lambda: p.js("return [window.innerWidth, window.innerHeight]") == [800, 600], what="an 800x600 window")
+        start_smallest(cls)
 
     def rect(self, el):
         return self.program.js(RECT_JS, el)
@@ -118,6 +121,46 @@ class LayoutAtSmallestWindow(unittest.TestCase):
         self.assertEqual(seen["Profiles"]["left"], seen["Settings"]["left"])
         self.assertLess(seen["Settings"]["width"], 800, "the scroll bar's room is kept")
         js.screenshot("settings-800x600")
+
+
+class ManyModsAtSmallestWindow(unittest.TestCase):
+    """A long server list: only the cards near the view are drawn, and scrolling reaches every one."""
+    COUNT = 300
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home, cls.server = js.home_and_server(cls)
+        for i in range(cls.COUNT):
+            cls.server.upload(f"Mod{i}.dll", f"mod {i}".encode(), f"Mod {i}", "1.0")
+        cls.home.write_state(cls.server.url, [("p1", "Farm")], active="p1")
+        start_smallest(cls)
+
+    CARDS_JS = """
+return [...document.querySelectorAll('[data-testid^="mod-card-"]')].map((c) => {
+  const r = c.getBoundingClientRect();
+  return [c.querySelector('.text-sdv-gold').textContent, r.top, r.bottom];
+});
+"""
+
+    def test_scrolls_through_every_card(self):
+        p = self.program
+        p.wait_console(f"Loaded {self.COUNT} mod(s) from server.")
+        seen = set()
+        for _ in range(200):
+            cards = p.js(self.CARDS_JS)
+            self.assertLess(len(cards), 60, "only the cards near the view are drawn")
+            names = [c[0] for c in cards]
+            first = int(names[0].split()[1])
+            self.assertEqual(names, [f"Mod {first + i}" for i in range(len(names))], "in the list's order")
+            for a, b in zip(cards, cards[1:]):
+                self.assertGreaterEqual(b[1], a[2], "cards do not overlap")
+            seen.update(names)
+            if p.js("const m = document.querySelector('main'); return m.scrollTop + m.clientHeight >= m.scrollHeight"):
+                break
+            p.js("document.querySelector('main').scrollBy(0, 400)")
+            time.sleep(0.05)
+        self.assertEqual(len(seen), self.COUNT, "every card is reached")
+        js.screenshot("mod-browser-many-mods-bottom")
 
 
 if __name__ == "__main__":

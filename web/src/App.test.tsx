@@ -7,7 +7,10 @@ import type { AppState } from "./types";
 vi.mock("./host", () => import("./test/hostMock").then((m) => m.hostModule));
 
 // Each tab is replaced by a probe that records the properties App gives it.
-const seen = vi.hoisted(() => ({ props: {} as Record<string, Record<string, unknown>> }));
+const seen = vi.hoisted(() => ({
+  props: {} as Record<string, Record<string, unknown>>,
+  renders: {} as Record<string, number>,
+}));
 vi.mock("./tabs/ModBrowserTab", () => ({ ModBrowserTab: probe("mods") }));
 vi.mock("./tabs/UploadTab", () => ({ UploadTab: probe("upload") }));
 vi.mock("./tabs/ProfilesTab", () => ({ ProfilesTab: probe("profiles") }));
@@ -17,6 +20,7 @@ vi.mock("./tabs/SettingsTab", () => ({ SettingsTab: probe("settings") }));
 function probe(id: string) {
   return function Probe(props: Record<string, unknown>) {
     seen.props[id] = props;
+    seen.renders[id] = (seen.renders[id] ?? 0) + 1;
     return <div data-testid="tab">{id}</div>;
   };
 }
@@ -34,6 +38,7 @@ let host: HostMock;
 beforeEach(() => {
   host = resetHost();
   seen.props = {};
+  seen.renders = {};
 });
 
 async function startApp() {
@@ -104,6 +109,15 @@ describe("App", () => {
     fireEvent.click(screen.getByRole("button", { name: "► CONSOLE" }));
     const lines = [...screen.getByTestId("console-lines").querySelectorAll("[data-console-line]")].map((l) => l.textContent!.slice(11));
     expect(lines).toEqual(["Loading profiles…", "Loaded 2 profile(s). Active: Cave.", "SMAPI detected: v4.1.10.", "from a tab", "QUACK!"]);
+  });
+
+  it("a console line redraws only the console, not the tab", async () => {
+    await startApp();
+    fireEvent.click(screen.getByRole("button", { name: "► CONSOLE" }));
+    const renders = seen.renders.mods;
+    act(() => (seen.props.mods.onLog as (m: string) => void)("from a tab"));
+    expect(screen.getByText(/from a tab$/)).toBeInTheDocument();
+    expect(seen.renders.mods).toBe(renders);
   });
 
   it("sends the Settings address through the store", async () => {

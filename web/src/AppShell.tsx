@@ -1,6 +1,7 @@
-import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { MouseEvent as ReactMouseEvent, ReactNode } from "react";
-import type { ConsoleChunks } from "./console/ConsoleLog";
+import { ConsoleLines } from "./console/ConsoleLines";
+import type { ConsoleLog } from "./console/ConsoleLog";
 import type { SmapiInfo, TabId } from "./types";
 
 export const TABS: { id: TabId; label: string; icon: string }[] = [
@@ -28,15 +29,14 @@ export const TRIPLE_CLICK_MS = 800;
 export const DUCK_MS = 3000;
 
 const bodyFont = "var(--font-pixel-body)";
-const NO_LINES: ConsoleChunks = [];
 
 export interface AppShellProps {
   activeTab: TabId;
   onTabChange: (id: TabId) => void;
   children?: ReactNode;
   smapiInfo: SmapiInfo | null;
-  /** The console's lines, oldest first, in the blocks the console keeps them in. */
-  consoleChunks?: ConsoleChunks;
+  /** The console whose lines the panel shows, oldest first. */
+  consoleLog: ConsoleLog;
   onClearConsole: () => void;
 }
 
@@ -51,26 +51,12 @@ function SmapiBadge({ info }: { info: SmapiInfo }) {
   );
 }
 
-// A full block keeps its identity, so only the newest block is drawn again when a line arrives;
-// blocks out of view are not laid out or painted at all.
-const ConsoleChunk = memo(function ConsoleChunk({ lines }: { lines: readonly string[] }) {
-  return (
-    <div style={{ contentVisibility: "auto", containIntrinsicSize: `auto ${lines.length * 1.35}rem` }}>
-      {lines.map((line, i) => (
-        <div key={i} data-console-line="" style={{ whiteSpace: "pre-wrap", wordBreak: "break-all" }}>
-          {line}
-        </div>
-      ))}
-    </div>
-  );
-});
-
 export function AppShell({
   activeTab,
   onTabChange,
   children,
   smapiInfo,
-  consoleChunks = NO_LINES,
+  consoleLog,
   onClearConsole,
 }: AppShellProps) {
   const [consoleOpen, setConsoleOpen] = useState(false);
@@ -80,7 +66,6 @@ export function AppShell({
   const resetTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const hideTimers = useRef(new Set<ReturnType<typeof setTimeout>>());
   const stopDrag = useRef<(() => void) | null>(null);
-  const linesRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     const timers = hideTimers.current;
@@ -90,11 +75,6 @@ export function AppShell({
       stopDrag.current?.();
     };
   }, []);
-
-  useLayoutEffect(() => {
-    const el = linesRef.current;
-    if (consoleOpen && el) el.scrollTop = el.scrollHeight;
-  }, [consoleChunks, consoleOpen]);
 
   const onVersionClick = () => {
     clicks.current += 1;
@@ -229,18 +209,7 @@ export function AppShell({
               CLEAR
             </button>
           </div>
-          <div
-            ref={linesRef}
-            data-testid="console-lines"
-            className="flex-1 overflow-y-auto"
-            style={{ fontFamily: bodyFont, fontSize: "0.9rem", color: "#c8a878", lineHeight: 1.5 }}
-          >
-            {consoleChunks.length === 0 ? (
-              <div style={{ color: "#7a5a38" }}>No output yet.</div>
-            ) : (
-              consoleChunks.map((lines, i) => <ConsoleChunk key={i} lines={lines} />)
-            )}
-          </div>
+          <ConsoleLines log={consoleLog} />
         </section>
       )}
 

@@ -81,9 +81,13 @@ export function WindowedList<T>({ items, itemKey, renderItem, gap }: WindowedLis
     const target: HTMLElement | Window = scroller.current ?? window;
     target.addEventListener("scroll", update, { passive: true });
     window.addEventListener("resize", update);
+    // The scrolling area also changes height without the window (the console panel opens).
+    const resized = scroller.current && typeof ResizeObserver !== "undefined" ? new ResizeObserver(update) : null;
+    if (resized) resized.observe(scroller.current!);
     return () => {
       target.removeEventListener("scroll", update);
       window.removeEventListener("resize", update);
+      resized?.disconnect();
     };
   }, [update]);
 
