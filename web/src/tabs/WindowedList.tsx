@@ -6,6 +6,9 @@ import type { ReactNode } from "react";
 export const OVERSCAN_PX = 800;
 // The height assumed for an item never drawn, until one has been measured.
 const FIRST_ESTIMATE_PX = 120;
+// A list this short is drawn whole, in the normal flow: it costs little, and every item stays in
+// the page for the keyboard and for whoever reads the page.
+export const DRAW_ALL_UP_TO = 200;
 
 export interface WindowedListProps<T> {
   items: readonly T[];
@@ -36,8 +39,8 @@ function indexAt(offsets: Float64Array, y: number): number {
 }
 
 /**
- * A column that draws only the items in and near the visible part of the nearest scrolling
- * ancestor (or the window). Items may have any height: each drawn item is measured, and items
+ * A column that, once it is long, draws only the items in and near the visible part of the nearest
+ * scrolling ancestor (or the window). Items may have any height: each drawn item is measured, and items
  * not yet drawn are assumed to be as high as the measured ones on average.
  */
 export function WindowedList<T>({ items, itemKey, renderItem, gap }: WindowedListProps<T>) {
@@ -110,14 +113,43 @@ export function WindowedList<T>({ items, itemKey, renderItem, gap }: WindowedLis
   }, []);
   useEffect(() => () => observer?.disconnect(), [observer]);
 
+  // Drawn items are measured before the frame is painted, so a newly drawn item never shows at a
+  // guessed place; the observer catches later changes (a resized window rewraps text).
+  const drawnItems = useRef(new Map<string, HTMLDivElement>());
   const observe = useCallback(
     (el: HTMLDivElement | null) => {
-      if (!el || !observer) return;
-      observer.observe(el);
-      return () => observer.unobserve(el);
+      if (!el) return;
+      const key = el.dataset.key!;
+      drawnItems.current.set(key, el);
+      observer?.observe(el);
+      return () => {
+        drawnItems.current.delete(key);
+        observer?.unobserve(el);
+      };
     },
     [observer],
   );
+  useLayoutEffect(() => {
+    let changed = false;
+    for (const [key, el] of drawnItems.current) {
+      const h = el.offsetHeight;
+      if (h > 0 && heights.current.get(key) !== h) {
+        heights.current.set(key, h);
+        changed = true;
+      }
+    }
+    if (changed) setMeasured((m) => m + 1);
+  });
+
+  if (items.length <= DRAW_ALL_UP_TO) {
+    return (
+      <div ref={listRef} className="flex flex-col" style={{ gap }}>
+        {items.map((item, i) => (
+          <div key={keys[i]}>{renderItem(item, i)}</div>
+        ))}
+      </div>
+    );
+  }
 
   const drawn = [];
   for (let i = range[0]; i < Math.min(range[1], items.length); i++) {
