@@ -142,7 +142,7 @@ def measure(server, n, args):
     home.write_state(server.url, [("p1", "Farm")], active="p1")
     try:
         with js.Program(home) as p:
-            p.wait_console(f"Loaded {n} mod(s) from server.")
+            page_window.wait_console_text(p, f"Loaded {n} mod(s) from server.")
             opened = p.js_async(OPEN_JS, args.opens, timeout=600)
             ticks = p.js_async(TICK_JS, args.ticks, timeout=600)
             first = p.js(f"return document.querySelector('{CARD}').dataset.testid.slice('mod-card-'.length)")

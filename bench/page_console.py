@@ -15,10 +15,10 @@ import time
 
 import page_window
 
-# The console's lines, counted from what the panel shows (the same for every build).
-COUNT_JS = """
+# The drawn lines: every line while the console is short, the newest ones once it is long.
+DRAWN_JS = """
 const box = document.querySelector('[data-testid="console-lines"]');
-return [...box.querySelectorAll('div')].filter((d) => d.children.length === 0 && /^\\[\\d\\d:/.test(d.textContent)).length;
+return [...box.querySelectorAll('div')].filter((d) => d.children.length === 0 && /^\\[\\d\\d:/.test(d.textContent)).map((d) => d.textContent);
 """
 
 APPEND_JS = page_window.NEXT_TASK_JS + """
@@ -45,19 +45,17 @@ def measure(build, args):
     try:
         with js.Program(home) as p:
             p.session.set_script_timeout(3_600_000)
-            p.click("► CONSOLE")
-            count = lambda: p.js(COUNT_JS)
             # The start-up's last line: the Mod Browser's request to the silent address.
-            p.wait(lambda: "Error loading mods" in p.js("return document.querySelector('[data-testid=\"console-lines\"]').textContent"),
-                   what="the start-up lines")
-            p.js_async(APPEND_JS, args.small - count(), False, timeout=600)
+            page_window.wait_console_text(p, "Error loading mods")
+            last = lambda: p.js(DRAWN_JS)[-1]
+            p.js_async(APPEND_JS, args.small - len(p.js(DRAWN_JS)), False, timeout=600)
             small = p.js_async(APPEND_JS, args.append, True, timeout=3600)
-            p.js_async(APPEND_JS, args.large - count(), False, timeout=600)
-            assert count() == args.large
+            assert last().endswith(f"appended line {args.append - 1} of {args.append}"), last()
+            p.js_async(APPEND_JS, args.large - args.small - args.append, False, timeout=600)
             # Let the collector finish with the fill's garbage, so that it is not charged to the appends.
             time.sleep(args.settle)
             large = p.js_async(APPEND_JS, args.append, True, timeout=3600)
-            assert count() == args.large + args.append
+            assert last().endswith(f"appended line {args.append - 1} of {args.append}"), last()
             return small, large
     finally:
         home.cleanup()

@@ -43,3 +43,17 @@ def ratio_line(label, pairs):
     small = statistics.median(s for _, s in pairs)
     return (f"{label}: {ms(big)} / {ms(small)} = {statistics.median(ratios):.2f}x median of {len(ratios)} pairs "
             f"(spread {ratios[0]:.2f}x-{ratios[-1]:.2f}x)")
+
+
+CONSOLE_TEXT_JS = """
+const box = document.querySelector('[data-testid="console-lines"]');
+return box ? box.textContent : null;
+"""
+
+
+def wait_console_text(p, text, timeout=60):
+    """Opens the console panel and waits for text among its drawn lines (read the same way in every
+    build, older ones included)."""
+    if p.js(CONSOLE_TEXT_JS) is None:
+        p.click("► CONSOLE")
+    p.wait(lambda: text in (p.js(CONSOLE_TEXT_JS) or ""), timeout=timeout, what=f"console text {text!r}")

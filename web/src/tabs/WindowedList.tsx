@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import type { ReactNode } from "react";
 
 // Items this far outside the visible part are drawn too, so a quick scroll or a Tab to the next
@@ -16,6 +17,12 @@ export interface WindowedListProps<T> {
   renderItem: (item: T, index: number) => ReactNode;
   /** Room between two items, in px. */
   gap: number;
+}
+
+// One measure for both places that measure (a rounded and an exact height would keep replacing
+// each other).
+function heightOf(el: HTMLElement): number {
+  return el.getBoundingClientRect().height;
 }
 
 function scrollerOf(el: HTMLElement): HTMLElement | null {
@@ -66,7 +73,9 @@ export function WindowedList<T>({ items, itemKey, renderItem, gap }: WindowedLis
   offsetsRef.current = offsets;
   const scroller = useRef<HTMLElement | null>(null);
 
-  const update = useCallback(() => {
+  // From a scroll or a resize the new items are drawn at once, before the frame is painted, so no
+  // empty stretch flashes by; from an effect React draws them before painting anyway.
+  const update = useCallback((e?: Event) => {
     const list = listRef.current;
     if (!list) return;
     const box = scroller.current;
@@ -76,7 +85,9 @@ export function WindowedList<T>({ items, itemKey, renderItem, gap }: WindowedLis
     const o = offsetsRef.current;
     const first = indexAt(o, top - OVERSCAN_PX);
     const end = Math.min(o.length - 1, indexAt(o, top + viewHeight + OVERSCAN_PX) + 1);
-    setRange((r) => (r[0] === first && r[1] === end ? r : [first, end]));
+    const next = (r: [number, number]): [number, number] => (r[0] === first && r[1] === end ? r : [first, end]);
+    if (e) flushSync(() => setRange(next));
+    else setRange(next);
   }, []);
 
   useLayoutEffect(() => {
@@ -85,7 +96,8 @@ export function WindowedList<T>({ items, itemKey, renderItem, gap }: WindowedLis
     target.addEventListener("scroll", update, { passive: true });
     window.addEventListener("resize", update);
     // The scrolling area also changes height without the window (the console panel opens).
-    const resized = scroller.current && typeof ResizeObserver !== "undefined" ? new ResizeObserver(update) : null;
+    const resized =
+      scroller.current && typeof ResizeObserver !== "undefined" ? new ResizeObserver(() => update()) : null;
     if (resized) resized.observe(scroller.current!);
     return () => {
       target.removeEventListener("scroll", update);
@@ -94,7 +106,7 @@ export function WindowedList<T>({ items, itemKey, renderItem, gap }: WindowedLis
     };
   }, [update]);
 
-  useLayoutEffect(update, [update, offsets]);
+  useLayoutEffect(() => update(), [update, offsets]);
 
   const observer = useMemo(() => {
     if (typeof ResizeObserver === "undefined") return null;
@@ -102,7 +114,7 @@ export function WindowedList<T>({ items, itemKey, renderItem, gap }: WindowedLis
       let changed = false;
       for (const e of entries) {
         const key = (e.target as HTMLElement).dataset.key!;
-        const h = e.borderBoxSize?.[0]?.blockSize ?? (e.target as HTMLElement).offsetHeight;
+        const h = heightOf(e.target as HTMLElement);
         if (heights.current.get(key) !== h) {
           heights.current.set(key, h);
           changed = true;
@@ -132,7 +144,7 @@ export function WindowedList<T>({ items, itemKey, renderItem, gap }: WindowedLis
   useLayoutEffect(() => {
     let changed = false;
     for (const [key, el] of drawnItems.current) {
-      const h = el.offsetHeight;
+      const h = heightOf(el);
       if (h > 0 && heights.current.get(key) !== h) {
         heights.current.set(key, h);
         changed = true;
