@@ -19,12 +19,6 @@ export interface WindowedListProps<T> {
   gap: number;
 }
 
-// One measure for both places that measure (a rounded and an exact height would keep replacing
-// each other).
-function heightOf(el: HTMLElement): number {
-  return el.getBoundingClientRect().height;
-}
-
 function scrollerOf(el: HTMLElement): HTMLElement | null {
   for (let p = el.parentElement; p; p = p.parentElement) {
     const overflow = getComputedStyle(p).overflowY;
@@ -114,44 +108,26 @@ export function WindowedList<T>({ items, itemKey, renderItem, gap }: WindowedLis
       let changed = false;
       for (const e of entries) {
         const key = (e.target as HTMLElement).dataset.key!;
-        const h = heightOf(e.target as HTMLElement);
+        const h = e.borderBoxSize?.[0]?.blockSize ?? (e.target as HTMLElement).getBoundingClientRect().height;
         if (heights.current.get(key) !== h) {
           heights.current.set(key, h);
           changed = true;
         }
       }
-      if (changed) setMeasured((m) => m + 1);
+      // Before the frame is painted, so that a newly drawn item never shows at a guessed place.
+      if (changed) flushSync(() => setMeasured((m) => m + 1));
     });
   }, []);
   useEffect(() => () => observer?.disconnect(), [observer]);
 
-  // Drawn items are measured before the frame is painted, so a newly drawn item never shows at a
-  // guessed place; the observer catches later changes (a resized window rewraps text).
-  const drawnItems = useRef(new Map<string, HTMLDivElement>());
   const observe = useCallback(
     (el: HTMLDivElement | null) => {
-      if (!el) return;
-      const key = el.dataset.key!;
-      drawnItems.current.set(key, el);
-      observer?.observe(el);
-      return () => {
-        drawnItems.current.delete(key);
-        observer?.unobserve(el);
-      };
+      if (!el || !observer) return;
+      observer.observe(el);
+      return () => observer.unobserve(el);
     },
     [observer],
   );
-  useLayoutEffect(() => {
-    let changed = false;
-    for (const [key, el] of drawnItems.current) {
-      const h = heightOf(el);
-      if (h > 0 && heights.current.get(key) !== h) {
-        heights.current.set(key, h);
-        changed = true;
-      }
-    }
-    if (changed) setMeasured((m) => m + 1);
-  });
 
   if (items.length <= DRAW_ALL_UP_TO) {
     return (
