@@ -4,12 +4,12 @@ import type { ReactNode } from "react";
 
 // Items this far outside the visible part are drawn too, so a quick scroll or a Tab to the next
 // control meets drawn items.
-export const OVERSCAN_PX = 800;
+const OVERSCAN_PX = 800;
 // The height assumed for an item never drawn, until one has been measured.
 const FIRST_ESTIMATE_PX = 120;
 // A list this short is drawn whole, in the normal flow: it costs little, and every item stays in
 // the page for the keyboard and for whoever reads the page.
-export const DRAW_ALL_UP_TO = 200;
+const DRAW_ALL_UP_TO = 200;
 
 export interface WindowedListProps<T> {
   items: readonly T[];
