@@ -253,8 +253,7 @@ return hits.length ? hits[hits.length - 1] : null;
 CONSOLE_JS = """
 const box = document.querySelector('[data-testid="console-lines"]');
 if (!box) return null;
-if (box.children.length === 1 && box.children[0].textContent === 'No output yet.') return [];
-return [...box.children].map((e) => e.textContent);
+return [...box.querySelectorAll('[data-console-line]')].map((e) => e.textContent);
 """
 
 

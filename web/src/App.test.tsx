@@ -7,7 +7,10 @@ import type { AppState } from "./types";
 vi.mock("./host", () => import("./test/hostMock").then((m) => m.hostModule));
 
 // Each tab is replaced by a probe that records the properties App gives it.
-const seen = vi.hoisted(() => ({ props: {} as Record<string, Record<string, unknown>> }));
+const seen = vi.hoisted(() => ({
+  props: {} as Record<string, Record<string, unknown>>,
+  renders: {} as Record<string, number>,
+}));
 vi.mock("./tabs/ModBrowserTab", () => ({ ModBrowserTab: probe("mods") }));
 vi.mock("./tabs/UploadTab", () => ({ UploadTab: probe("upload") }));
 vi.mock("./tabs/ProfilesTab", () => ({ ProfilesTab: probe("profiles") }));
@@ -17,6 +20,7 @@ vi.mock("./tabs/SettingsTab", () => ({ SettingsTab: probe("settings") }));
 function probe(id: string) {
   return function Probe(props: Record<string, unknown>) {
     seen.props[id] = props;
+    seen.renders[id] = (seen.renders[id] ?? 0) + 1;
     return <div data-testid="tab">{id}</div>;
   };
 }
@@ -34,6 +38,7 @@ let host: HostMock;
 beforeEach(() => {
   host = resetHost();
   seen.props = {};
+  seen.renders = {};
 });
 
 async function startApp() {
@@ -72,7 +77,7 @@ describe("App", () => {
         ["profiles", "activeProfileId", "onCreateProfile", "onRenameProfile", "onDeleteProfile", "onSwitchProfile", "onLog"],
       ],
       ["config", "Config", ["activeProfile", "profiles", "backendUrl", "onImportProfile", "onDownloadAndInstall", "onLog"]],
-      ["smapi", "SMAPI", ["onLog"]],
+      ["smapi", "SMAPI", ["smapiInfo", "onDetectSmapi", "onLog"]],
       ["settings", "Settings", ["backendUrl", "onBackendUrlChange"]],
     ];
     for (const [id, label, keys] of tabs) {
@@ -85,6 +90,7 @@ describe("App", () => {
         activeProfile: loaded.profiles[1],
         profiles: loaded.profiles,
         activeProfileId: "p2",
+        smapiInfo: { installed: true, version: "4.1.10", path: "/g" },
       };
       for (const k of keys) {
         if (k in expected) expect(props[k]).toEqual(expected[k]);
@@ -101,8 +107,17 @@ describe("App", () => {
       window.dispatchEvent(new CustomEvent("sdv:duck", { detail: "QUACK!" }));
     });
     fireEvent.click(screen.getByRole("button", { name: "► CONSOLE" }));
-    const lines = [...screen.getByTestId("console-lines").children].map((l) => l.textContent!.slice(11));
+    const lines = [...screen.getByTestId("console-lines").querySelectorAll("[data-console-line]")].map((l) => l.textContent!.slice(11));
     expect(lines).toEqual(["Loading profiles…", "Loaded 2 profile(s). Active: Cave.", "SMAPI detected: v4.1.10.", "from a tab", "QUACK!"]);
+  });
+
+  it("a console line redraws only the console, not the tab", async () => {
+    await startApp();
+    fireEvent.click(screen.getByRole("button", { name: "► CONSOLE" }));
+    const renders = seen.renders.mods;
+    act(() => (seen.props.mods.onLog as (m: string) => void)("from a tab"));
+    expect(screen.getByText(/from a tab$/)).toBeInTheDocument();
+    expect(seen.renders.mods).toBe(renders);
   });
 
   it("sends the Settings address through the store", async () => {
@@ -116,8 +131,24 @@ describe("App", () => {
     expect(seen.props.settings.backendUrl).toBe("http://other");
     await act(async () => {
       await flush();
+      host.pending("load_profiles").resolve(loaded);
+      await flush();
       host.pending("save_state_cmd").resolve(null);
       await done;
     });
+  });
+
+  it("the badge shows the SMAPI tab's latest detection", async () => {
+    await startApp();
+    expect(screen.getByTitle("SMAPI 4.1.10")).toHaveTextContent("✓");
+    fireEvent.click(tabButton("SMAPI"));
+    const detect = seen.props.smapi.onDetectSmapi as () => Promise<unknown>;
+    await act(async () => {
+      const done = detect();
+      host.pending("detect_smapi").resolve({ installed: true, version: "4.1.11", path: "/g" });
+      await done;
+    });
+    expect(seen.props.smapi.smapiInfo).toEqual({ installed: true, version: "4.1.11", path: "/g" });
+    expect(screen.getByTitle("SMAPI 4.1.11")).toHaveTextContent("✓");
   });
 });

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { AppShell } from "./AppShell";
-import { useConsoleLog } from "./console/useConsoleLog";
+import { ConsoleLog } from "./console/ConsoleLog";
 import { useAppStateStore } from "./store/useAppStateStore";
 import { ConfigTab } from "./tabs/ConfigTab";
 import { ModBrowserTab } from "./tabs/ModBrowserTab";
@@ -31,7 +31,9 @@ export function LoadingSplash() {
 
 export default function App() {
   const [activeTab, setActiveTab] = useState<TabId>("mods");
-  const { lines, addLog, clearLog } = useConsoleLog();
+  // App does not follow the console's lines; only the panel does (a line redraws nothing else).
+  const [consoleLog] = useState(() => new ConsoleLog());
+  const { addLog, clearLog } = consoleLog;
   const store = useAppStateStore(addLog);
 
   useEffect(() => {
@@ -85,7 +87,7 @@ export default function App() {
       );
       break;
     case "smapi":
-      tab = <SmapiTab onLog={addLog} />;
+      tab = <SmapiTab smapiInfo={store.smapiInfo} onDetectSmapi={store.detectSmapi} onLog={addLog} />;
       break;
     case "settings":
       tab = <SettingsTab backendUrl={state.backend_url} onBackendUrlChange={store.setBackendUrl} />;
@@ -97,7 +99,7 @@ export default function App() {
       activeTab={activeTab}
       onTabChange={setActiveTab}
       smapiInfo={store.smapiInfo}
-      consoleLines={lines}
+      consoleLog={consoleLog}
       onClearConsole={clearLog}
     >
       {tab}

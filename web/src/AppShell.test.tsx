@@ -1,13 +1,14 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppShell, DUCK_MESSAGES, type AppShellProps } from "./AppShell";
+import { ConsoleLog } from "./console/ConsoleLog";
 
 function renderShell(props: Partial<AppShellProps> = {}) {
   const all: AppShellProps = {
     activeTab: "mods",
     onTabChange: vi.fn(),
     smapiInfo: null,
-    consoleLines: [],
+    consoleLog: new ConsoleLog(),
     onClearConsole: vi.fn(),
     ...props,
   };
@@ -56,18 +57,17 @@ describe("tabs and badge", () => {
 
 describe("console panel", () => {
   it("opens and closes, shows its empty text and clears", () => {
-    const { props, rerender } = renderShell({ consoleLines: [] });
+    const { props } = renderShell();
     expect(consoleButton()).toHaveTextContent("► CONSOLE");
     expect(screen.queryByText("CLEAR")).toBeNull();
     fireEvent.click(consoleButton());
     expect(consoleButton()).toHaveTextContent("▼ CONSOLE");
     expect(screen.getByText("No output yet.")).toBeInTheDocument();
-    rerender(
-      <AppShell {...props} consoleLines={["[10:00:00] a", "[10:00:01] two\nrows"]}>
-        x
-      </AppShell>,
-    );
-    expect(screen.getByTestId("console-lines").children).toHaveLength(2);
+    act(() => {
+      props.consoleLog.addLog("a");
+      props.consoleLog.addLog("two\nrows");
+    });
+    expect(screen.getByTestId("console-lines").querySelectorAll("[data-console-line]")).toHaveLength(2);
     fireEvent.click(screen.getByText("CLEAR"));
     expect(props.onClearConsole).toHaveBeenCalledOnce();
     fireEvent.click(consoleButton());
@@ -76,12 +76,14 @@ describe("console panel", () => {
 
   it("scrolls the lines to the bottom when lines arrive", () => {
     const spy = vi.spyOn(HTMLElement.prototype, "scrollHeight", "get").mockReturnValue(900);
-    const { props, rerender } = renderShell({ consoleLines: ["a"] });
+    const log = new ConsoleLog();
+    log.addLog("a");
+    renderShell({ consoleLog: log });
     fireEvent.click(consoleButton());
     const area = screen.getByTestId("console-lines");
     expect(area.scrollTop).toBe(900);
     area.scrollTop = 10;
-    rerender(<AppShell {...props} consoleLines={["a", "b"]} />);
+    act(() => log.addLog("b"));
     expect(area.scrollTop).toBe(900);
     spy.mockRestore();
   });

@@ -1,5 +1,7 @@
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { MouseEvent as ReactMouseEvent, ReactNode } from "react";
+import { ConsoleLines } from "./console/ConsoleLines";
+import type { ConsoleLog } from "./console/ConsoleLog";
 import type { SmapiInfo, TabId } from "./types";
 
 export const TABS: { id: TabId; label: string; icon: string }[] = [
@@ -33,7 +35,8 @@ export interface AppShellProps {
   onTabChange: (id: TabId) => void;
   children?: ReactNode;
   smapiInfo: SmapiInfo | null;
-  consoleLines?: string[];
+  /** The console whose lines the panel shows, oldest first. */
+  consoleLog: ConsoleLog;
   onClearConsole: () => void;
 }
 
@@ -53,7 +56,7 @@ export function AppShell({
   onTabChange,
   children,
   smapiInfo,
-  consoleLines = [],
+  consoleLog,
   onClearConsole,
 }: AppShellProps) {
   const [consoleOpen, setConsoleOpen] = useState(false);
@@ -63,7 +66,6 @@ export function AppShell({
   const resetTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const hideTimers = useRef(new Set<ReturnType<typeof setTimeout>>());
   const stopDrag = useRef<(() => void) | null>(null);
-  const linesRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     const timers = hideTimers.current;
@@ -73,11 +75,6 @@ export function AppShell({
       stopDrag.current?.();
     };
   }, []);
-
-  useLayoutEffect(() => {
-    const el = linesRef.current;
-    if (consoleOpen && el) el.scrollTop = el.scrollHeight;
-  }, [consoleLines, consoleOpen]);
 
   const onVersionClick = () => {
     clicks.current += 1;
@@ -181,7 +178,13 @@ export function AppShell({
         </div>
       </header>
 
-      <main className="min-w-0 flex-1 overflow-y-auto" style={{ paddingTop: "1rem", scrollbarGutter: "stable" }}>
+      {/* The styled scroll bar gets no gutter from WebKitGTK, so the bar is always shown instead:
+          content then sits at the same place whether the tab scrolls or not. Long words (names
+          without blanks) break rather than push the page sideways. */}
+      <main
+        className="min-w-0 flex-1"
+        style={{ paddingTop: "1rem", overflowY: "scroll", overflowWrap: "anywhere" }}
+      >
         {children}
       </main>
 
@@ -206,22 +209,7 @@ export function AppShell({
               CLEAR
             </button>
           </div>
-          <div
-            ref={linesRef}
-            data-testid="console-lines"
-            className="flex-1 overflow-y-auto"
-            style={{ fontFamily: bodyFont, fontSize: "0.9rem", color: "#c8a878", lineHeight: 1.5 }}
-          >
-            {consoleLines.length === 0 ? (
-              <div style={{ color: "#7a5a38" }}>No output yet.</div>
-            ) : (
-              consoleLines.map((line, i) => (
-                <div key={i} style={{ whiteSpace: "pre-wrap", wordBreak: "break-all" }}>
-                  {line}
-                </div>
-              ))
-            )}
-          </div>
+          <ConsoleLines log={consoleLog} />
         </section>
       )}
 

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ConsoleLog, formatConsoleLine } from "./ConsoleLog";
+import { CONSOLE_CHUNK, ConsoleLog, formatConsoleLine } from "./ConsoleLog";
 
 describe("console lines", () => {
   afterEach(() => vi.useRealTimers());
@@ -22,5 +22,19 @@ describe("console lines", () => {
     expect(log.getLines()).toEqual(["[13:04:59] same", "[13:04:59] same", "[13:04:59] two\nrows"]);
     log.clearLog();
     expect(log.getLines()).toEqual([]);
+  });
+
+  it("keeps full blocks untouched when lines are appended, so only the newest is drawn again", () => {
+    const log = new ConsoleLog();
+    for (let i = 0; i < 2 * CONSOLE_CHUNK + 1; i++) log.addLog(`line ${i}`);
+    const before = log.getChunks();
+    log.addLog("next");
+    const after = log.getChunks();
+    expect(after.map((c) => c.length)).toEqual([CONSOLE_CHUNK, CONSOLE_CHUNK, 2]);
+    expect(after[0]).toBe(before[0]);
+    expect(after[1]).toBe(before[1]);
+    expect(before[2]).toHaveLength(1);
+    expect(log.getLines().at(-1)).toMatch(/ next$/);
+    expect(log.getLines()).toHaveLength(2 * CONSOLE_CHUNK + 2);
   });
 });

@@ -220,38 +220,61 @@ describe("concurrent answers", () => {
 });
 
 describe("setBackendUrl", () => {
-  it("replaces the copy first and sends it whole; a failed save keeps the new address", async () => {
-    const initial = state([profile("p1", "Farm")], "p1", "http://old");
-    const store = await started(initial);
-    const done = store.setBackendUrl("http://new:5000");
-    expect(lines).toEqual(["Backend URL updated to http://new:5000."]);
-    const expected = { ...initial, backend_url: "http://new:5000" };
-    expect(store.getSnapshot().state).toEqual(expected);
-    await flush();
-    expect(host.pending("save_state_cmd").args).toEqual({ state: expected });
-    host.pending("save_state_cmd").reject("Permission denied (os error 13)");
-    await expect(done).rejects.toBe("Permission denied (os error 13)");
-    expect(store.getSnapshot().state.backend_url).toBe("http://new:5000");
-    expect(lines).toEqual(["Backend URL updated to http://new:5000."]);
-  });
-
-  it("waits for saves still under way and sends a copy that holds their answers", async () => {
+  it("saves the file's state with the new address at once, while a download still runs", async () => {
     const store = await started(state([profile("p1", "Farm")], "p1", "http://old"));
     const download = store.downloadAndInstallMod("p1", "u1", "m1.zip", modRef(1));
     await flush();
     const saved = store.setBackendUrl("http://new");
-    await flush();
-    expect(host.calls.some((c) => c.cmd === "save_state_cmd")).toBe(false);
-    expect(store.getSnapshot().state.backend_url).toBe("http://new");
-    // The download's answer carries the address of the file, not the pending one.
-    host.pending("download_mod_to_profile").resolve(state([profile("p1", "Farm", [modRef(1)])], "p1", "http://old"));
-    await download;
     expect(store.getSnapshot().state.backend_url).toBe("http://new");
     await flush();
-    expect(host.pending("save_state_cmd").args).toEqual({
-      state: state([profile("p1", "Farm", [modRef(1)])], "p1", "http://new"),
-    });
+    // Another download finished meanwhile; the file holds its record, the copy does not yet.
+    const onDisk = state([profile("p1", "Farm", [modRef(2)])], "p1", "http://old");
+    host.pending("load_profiles").resolve(onDisk);
+    await flush();
+    expect(host.pending("save_state_cmd").args).toEqual({ state: { ...onDisk, backend_url: "http://new" } });
     host.pending("save_state_cmd").resolve(null);
     await saved;
+    expect(lines).toEqual(["Downloading Mod1 v1.1…", "Backend URL updated to http://new."]);
+    // The download's later answer still replaces the copy, which keeps the new address.
+    host.pending("download_mod_to_profile").resolve(state([profile("p1", "Farm", [modRef(1), modRef(2)])], "p1", "http://new"));
+    await download;
+    expect(store.getSnapshot().state.profiles[0].mods).toHaveLength(2);
+    expect(store.getSnapshot().state.backend_url).toBe("http://new");
+  });
+
+  it.each([["load_profiles"], ["save_state_cmd"]])("a failed %s is logged and passed on; the copy keeps the new address", async (failing) => {
+    const store = await started(state([profile("p1", "Farm")], "p1", "http://old"));
+    const done = store.setBackendUrl("http://new:5000");
+    await flush();
+    if (failing === "save_state_cmd") {
+      host.pending("load_profiles").resolve(state([profile("p1", "Farm")], "p1", "http://old"));
+      await flush();
+    }
+    host.pending(failing).reject("Permission denied (os error 13)");
+    await expect(done).rejects.toBe("Permission denied (os error 13)");
+    expect(store.getSnapshot().state.backend_url).toBe("http://new:5000");
+    expect(lines).toEqual([
+      "Backend URL updated to http://new:5000.",
+      "❌ Saving settings failed: Permission denied (os error 13)",
+    ]);
+  });
+});
+
+describe("detectSmapi", () => {
+  it("every detection replaces the one SMAPI status", async () => {
+    const store = await started(state([]));
+    const seen: unknown[] = [];
+    store.subscribe(() => seen.push(store.getSnapshot().smapiInfo));
+    const first = store.detectSmapi();
+    host.pending("detect_smapi").resolve({ installed: true, version: "4.1.10", path: "/g" });
+    await expect(first).resolves.toEqual({ installed: true, version: "4.1.10", path: "/g" });
+    const second = store.detectSmapi();
+    host.pending("detect_smapi").reject("bridge down");
+    await second;
+    expect(seen).toEqual([
+      { installed: true, version: "4.1.10", path: "/g" },
+      { installed: false, version: null, path: null },
+    ]);
+    expect(lines).toEqual(["SMAPI detected: v4.1.10.", "SMAPI detection failed."]);
   });
 });

@@ -1,6 +1,7 @@
 import { invoke } from "../host";
 import { defaultAppState } from "../types";
 import type { AppState, ModRef, Profile, SmapiInfo } from "../types";
+import { failureText } from "../repository";
 import { downloadModWithProgress } from "./download";
 
 export interface StoreSnapshot {
@@ -20,8 +21,7 @@ export function findActiveProfile(state: AppState): Profile | null {
  *
  * Answers of overlapping operations can arrive in another order than the native side saved them,
  * so one of them may be older than the copy it replaces. When operations have overlapped, the copy
- * is fetched again once the last of them has ended; setBackendUrl waits for that quiet point too,
- * so the whole state it sends never lags behind a save whose answer is still on its way.
+ * is fetched again once the last of them has ended.
  */
 export class AppStateStore {
   private snap: StoreSnapshot = {
@@ -36,11 +36,9 @@ export class AppStateStore {
 
   private inFlight = 0;
   private overlapped = false;
-  private refreshing = false;
   // Bumped whenever a state-changing operation starts or ends; a refresh answer that arrives
   // after such a change may be older than the copy and is dropped.
   private epoch = 0;
-  private settleWaiters: (() => void)[] = [];
   // While a new server address waits for its save, answers from the native side still carry the
   // old one; the copy keeps showing the new address.
   private pendingUrl: string | null = null;
@@ -73,17 +71,23 @@ export class AppStateStore {
         this.log("Failed to load profiles — using defaults.");
       },
     );
-    invoke<SmapiInfo>("detect_smapi").then(
-      (info) => {
-        this.update({ smapiInfo: info });
-        this.log(info.installed ? `SMAPI detected: v${info.version ?? "unknown"}.` : "SMAPI not detected.");
-      },
-      () => {
-        this.update({ smapiInfo: { installed: false, version: null, path: null } });
-        this.log("SMAPI detection failed.");
-      },
-    );
+    void this.detectSmapi();
   }
+
+  /** Every detection lands here, so the header badge and the SMAPI tab show the same, latest status. */
+  detectSmapi = async (): Promise<SmapiInfo> => {
+    let info: SmapiInfo;
+    try {
+      info = await invoke<SmapiInfo>("detect_smapi");
+      this.update({ smapiInfo: info });
+      this.log(info.installed ? `SMAPI detected: v${info.version ?? "unknown"}.` : "SMAPI not detected.");
+    } catch {
+      info = { installed: false, version: null, path: null };
+      this.update({ smapiInfo: info });
+      this.log("SMAPI detection failed.");
+    }
+    return info;
+  };
 
   createProfile = (name: string): Promise<void> =>
     this.run(`Creating profile "${name}"…`, "create_profile", { name }, `Profile "${name}" created.`);
@@ -136,16 +140,24 @@ export class AppStateStore {
     });
   };
 
+  /**
+   * Saves at once, whatever else runs: a download may wait on the very address being replaced.
+   * The state is taken from the file rather than the copy so that no record saved meanwhile is
+   * written back over.
+   */
   setBackendUrl = async (url: string): Promise<void> => {
     this.log(`Backend URL updated to ${url}.`);
     this.pendingUrl = url;
     this.pendingUrlCount++;
     try {
       this.update({ state: { ...this.snap.state, backend_url: url } });
-      while (!this.settled()) await new Promise<void>((r) => this.settleWaiters.push(r));
-      const next: AppState = { ...this.snap.state, backend_url: url };
-      this.update({ state: next });
-      await this.tracked(() => invoke("save_state_cmd", { state: next }));
+      await this.tracked(async () => {
+        const onDisk = await invoke<AppState>("load_profiles");
+        await invoke("save_state_cmd", { state: { ...onDisk, backend_url: url } });
+      });
+    } catch (e) {
+      this.log(`❌ Saving settings failed: ${failureText(e)}`);
+      throw e;
     } finally {
       if (--this.pendingUrlCount === 0) this.pendingUrl = null;
     }
@@ -178,33 +190,17 @@ export class AppStateStore {
         this.overlapped = false;
         void this.refresh();
       }
-      this.wakeIfSettled();
     }
   }
 
   private async refresh(): Promise<void> {
-    this.refreshing = true;
     const epoch = this.epoch;
     try {
       const state = await invoke<AppState>("load_profiles");
       if (this.epoch === epoch) this.update({ state });
     } catch {
       // The answers already in the copy are the best we have.
-    } finally {
-      this.refreshing = false;
-      this.wakeIfSettled();
     }
-  }
-
-  private settled(): boolean {
-    return this.inFlight === 0 && !this.refreshing;
-  }
-
-  private wakeIfSettled(): void {
-    if (!this.settled()) return;
-    const waiters = this.settleWaiters;
-    this.settleWaiters = [];
-    for (const w of waiters) w();
   }
 
   private update(patch: Partial<Omit<StoreSnapshot, "activeProfile">>): void {

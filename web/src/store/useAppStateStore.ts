@@ -14,5 +14,6 @@ export function useAppStateStore(log?: (message: string) => void) {
     downloadAndInstallMod: store.downloadAndInstallMod,
     importProfile: store.importProfile,
     setBackendUrl: store.setBackendUrl,
+    detectSmapi: store.detectSmapi,
   };
 }

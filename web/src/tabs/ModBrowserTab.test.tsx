@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ServerModEntry } from "../repository";
 import type { ModRef, Profile } from "../types";
+import { formatSize } from "./formatSize";
 import { BAD_LIST_MESSAGE, ModBrowserTab } from "./ModBrowserTab";
 import type { ModBrowserTabProps } from "./ModBrowserTab";
 
@@ -22,6 +23,12 @@ const ref = (e: ServerModEntry): ModRef => ({
 });
 const FARM: Profile = { id: "p-farm", name: "Farm", mods: [ref(MODS[0])] };
 const CAVE: Profile = { id: "p-cave", name: "Cave", mods: [ref(MODS[1])] };
+
+// Every drawing of a card formats its size once, which tells how many cards were drawn.
+vi.mock("./formatSize", async (original) => {
+  const real = await original<typeof import("./formatSize")>();
+  return { formatSize: vi.fn(real.formatSize) };
+});
 
 const fetchMock = vi.fn<typeof fetch>();
 let alertMock: ReturnType<typeof vi.fn>;
@@ -149,6 +156,41 @@ describe("ModBrowserTab target profile", () => {
     fireEvent.mouseDown(document.body);
     expect(screen.queryByRole("listbox")).toBeNull();
   });
+
+  it("works from the keyboard like a native select", async () => {
+    const many = Array.from({ length: 30 }, (_, i): Profile => ({ id: `p${i}`, name: `Profile ${i}`, mods: [] }));
+    setup({ activeProfile: many[1], profiles: many });
+    await screen.findByText("Alpha");
+    const button = menuButton();
+    const key = (k: string) => fireEvent.keyDown(button, { key: k });
+    const highlighted = () => document.getElementById(button.getAttribute("aria-activedescendant") ?? "")?.textContent;
+
+    key("ArrowDown");
+    const list = screen.getByRole("listbox");
+    expect(list).toHaveStyle({ overflowY: "auto" });
+    expect(list.style.maxHeight).not.toBe("");
+    expect(highlighted()).toBe("Profile 1");
+    key("ArrowDown");
+    key("ArrowDown");
+    key("ArrowUp");
+    expect(highlighted()).toBe("Profile 2");
+    key("Enter");
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(button).toHaveTextContent("Profile 2");
+
+    for (const closing of ["Escape", "Tab"]) {
+      key("ArrowUp");
+      key("Home");
+      expect(highlighted()).toBe("— Select profile —");
+      key(closing);
+      expect(screen.queryByRole("listbox")).toBeNull();
+      expect(button).toHaveTextContent("Profile 2");
+    }
+    key("ArrowDown");
+    key("End");
+    key("ArrowDown");
+    expect(highlighted()).toBe("Profile 29");
+  });
 });
 
 describe("ModBrowserTab installs", () => {
@@ -225,5 +267,71 @@ describe("ModBrowserTab installs", () => {
     expect(props.onLog).toHaveBeenCalledWith("❌ Failed to install Beta: disk full");
     expect(props.onLog).toHaveBeenCalledWith("✅ Gamma v1.0 installed.");
     for (const c of ["a", "b", "c"]) expect(within(card(c)).getByRole("checkbox")).not.toBeChecked();
+  });
+});
+
+describe("ModBrowserTab with thousands of mods", () => {
+  const MANY = Array.from({ length: 5000 }, (_, i) => entry(String(i).padStart(4, "0"), `Mod ${i}`));
+  const names = () => screen.getAllByTestId(/^mod-card-/).map((c) => within(c).getByText(/^Mod \d+$/).textContent);
+
+  // jsdom lays nothing out: give the scrolling main area a height and move its content with it.
+  beforeEach(() => {
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.tagName === "MAIN" ? 600 : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      const top = this.tagName === "MAIN" ? 0 : -(this.closest("main")?.scrollTop ?? 0);
+      return { top, bottom: top, left: 0, right: 0, width: 0, height: 0, x: 0, y: top, toJSON: () => ({}) };
+    });
+    fetchMock.mockImplementation(async () => new Response(JSON.stringify(MANY)));
+  });
+  afterEach(() => vi.restoreAllMocks());
+
+  function setupInMain(overrides: Partial<ModBrowserTabProps> = {}) {
+    const onDownloadAndInstall = vi.fn<ModBrowserTabProps["onDownloadAndInstall"]>(() => new Promise(() => {}));
+    render(
+      <main style={{ overflowY: "scroll" }}>
+        <ModBrowserTab
+          backendUrl="http://127.0.0.1:5000/"
+          activeProfile={FARM}
+          profiles={[FARM]}
+          onDownloadAndInstall={onDownloadAndInstall}
+          onLog={vi.fn()}
+          {...overrides}
+        />
+      </main>,
+    );
+    return onDownloadAndInstall;
+  }
+
+  it("draws only the cards in and near view, in the list's order, wherever it is scrolled", async () => {
+    setupInMain();
+    await screen.findByText("Mod 0");
+    const first = names();
+    expect(first.length).toBeLessThan(50);
+    expect(first).toEqual(first.map((_, i) => `Mod ${i}`));
+
+    const main = document.querySelector("main")!;
+    main.scrollTop = 340_000;
+    act(() => void main.dispatchEvent(new Event("scroll")));
+    const later = names();
+    expect(later.length).toBeLessThan(50);
+    const start = Number(later[0]!.slice(4));
+    expect(start).toBeGreaterThan(2000);
+    expect(later).toEqual(later.map((_, i) => `Mod ${start + i}`));
+  });
+
+  it("a progress event or a tick draws only the card it concerns", async () => {
+    const onDownloadAndInstall = setupInMain();
+    await screen.findByText("Mod 0");
+    fireEvent.click(within(screen.getByTestId(`mod-card-${h("0003")}`)).getByRole("button", { name: "⬇ Install" }));
+    const onProgress = onDownloadAndInstall.mock.calls[0][4]!;
+    const drawn = vi.mocked(formatSize).mock.calls.length;
+    act(() => onProgress(42));
+    expect(within(screen.getByTestId(`mod-card-${h("0003")}`)).getByText("Downloading… 42%")).toBeInTheDocument();
+    expect(vi.mocked(formatSize).mock.calls.length - drawn).toBe(1);
+    tick("Mod 5");
+    expect(vi.mocked(formatSize).mock.calls.length - drawn).toBe(2);
+    expect(screen.getByRole("button", { name: "⬇ Install Selected (1)" })).toBeInTheDocument();
   });
 });

@@ -1,8 +1,10 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
+import type { KeyboardEvent as ReactKeyboardEvent } from "react";
 import { RepositoryClient, failureText, isServerModEntryList, messageOf } from "../repository";
 import type { ServerModEntry } from "../repository";
 import type { DownloadAndInstall, ModRef, Profile } from "../types";
 import { formatSize } from "./formatSize";
+import { WindowedList } from "./WindowedList";
 
 export interface ModBrowserTabProps {
   backendUrl: string;
@@ -20,16 +22,11 @@ interface InstallStatus {
 const NO_PROFILE = "— Select profile —";
 const NEED_PROFILE = "Please select or create a profile first.";
 export const BAD_LIST_MESSAGE = "The server's answer is not a list of mods.";
+// The room between two cards: the tab column's gap (1rem).
+const CARD_GAP_PX = 16;
 
 function toModRef(entry: ServerModEntry): ModRef {
   return { name: entry.name, version: entry.version, hash: entry.hash, file_name: entry.fileName };
-}
-
-/** Installed means: the target profile (looked up by id) holds a mod of that hash. */
-export function isInstalledIn(profiles: Profile[], targetId: string, hash: string): boolean {
-  if (targetId === "") return false;
-  const target = profiles.find((p) => p.id === targetId);
-  return target !== undefined && target.mods.some((m) => m.hash === hash);
 }
 
 /**
@@ -59,7 +56,12 @@ export function ModBrowserTab({
   const client = useMemo(() => new RepositoryClient(backendUrl), [backendUrl]);
   const target = effectiveTarget(chosenTarget, activeProfile);
   const targetProfile = profiles.find((p) => p.id === target);
-  const installed = (hash: string) => isInstalledIn(profiles, target, hash);
+  // Installed means: the target profile (looked up by id) holds a mod of that hash.
+  const installedHashes = useMemo(
+    () => new Set(profiles.find((p) => p.id === target)?.mods.map((m) => m.hash) ?? []),
+    [profiles, target],
+  );
+  const installed = (hash: string) => installedHashes.has(hash);
 
   // The list is fetched on mount and when the server address changes, not when a parent hands
   // down a new log function.
@@ -143,12 +145,20 @@ export function ModBrowserTab({
     await Promise.all(taken.map((m) => installOne(m, target)));
   };
 
-  const toggle = (hash: string) =>
-    setSelection((s) => {
-      const next = new Set(s);
-      if (!next.delete(hash)) next.add(hash);
-      return next;
-    });
+  const toggle = useCallback(
+    (hash: string) =>
+      setSelection((s) => {
+        const next = new Set(s);
+        if (!next.delete(hash)) next.add(hash);
+        return next;
+      }),
+    [],
+  );
+  // Cards get callbacks that never change, so that a card is drawn again only when what it shows
+  // changes (a progress event touches one card, not thousands).
+  const installRef = useRef(install);
+  installRef.current = install;
+  const onInstall = useCallback((entry: ServerModEntry) => installRef.current(entry), []);
 
   return (
     <div className="flex flex-col gap-4" style={{ padding: "0 1rem 1rem" }}>
@@ -197,22 +207,30 @@ export function ModBrowserTab({
         <div className="sdv-card">No mods found on the server. Upload some mods first!</div>
       )}
 
-      {mods.map((entry, i) => (
-        <ModCard
-          key={`${i}:${entry.hash}`}
-          entry={entry}
-          installed={installed(entry.hash)}
-          installing={installing.has(entry.hash)}
-          status={statuses[entry.hash]}
-          selected={selection.has(entry.hash)}
-          canInstall={target !== ""}
-          onToggle={() => toggle(entry.hash)}
-          onInstall={() => install(entry)}
+      {mods.length > 0 && (
+        <WindowedList
+          items={mods}
+          itemKey={cardKey}
+          gap={CARD_GAP_PX}
+          renderItem={(entry) => (
+            <ModCard
+              entry={entry}
+              installed={installed(entry.hash)}
+              installing={installing.has(entry.hash)}
+              status={statuses[entry.hash]}
+              selected={selection.has(entry.hash)}
+              canInstall={target !== ""}
+              onToggle={toggle}
+              onInstall={onInstall}
+            />
+          )}
         />
-      ))}
+      )}
     </div>
   );
 }
+
+const cardKey = (entry: ServerModEntry, i: number) => `${i}:${entry.hash}`;
 
 interface ModCardProps {
   entry: ServerModEntry;
@@ -221,11 +239,11 @@ interface ModCardProps {
   status: InstallStatus | undefined;
   selected: boolean;
   canInstall: boolean;
-  onToggle: () => void;
-  onInstall: () => void;
+  onToggle: (hash: string) => void;
+  onInstall: (entry: ServerModEntry) => void;
 }
 
-function ModCard({
+const ModCard = memo(function ModCard({
   entry,
   installed,
   installing,
@@ -250,7 +268,7 @@ function ModCard({
           className="sdv-checkbox"
           checked={selected}
           disabled={installing}
-          onChange={onToggle}
+          onChange={() => onToggle(entry.hash)}
           aria-label={`Select ${entry.name}`}
         />
       )}
@@ -295,7 +313,7 @@ function ModCard({
             type="button"
             className="sdv-btn"
             disabled={installing || !canInstall}
-            onClick={onInstall}
+            onClick={() => onInstall(entry)}
           >
             {installing ? "…" : "⬇ Install"}
           </button>
@@ -303,7 +321,7 @@ function ModCard({
       </div>
     </div>
   );
-}
+});
 
 interface ProfileMenuProps {
   profiles: Profile[];
@@ -314,9 +332,16 @@ interface ProfileMenuProps {
   onChoose: (profileId: string) => void;
 }
 
-// Drawn by hand rather than as a native <select> so it matches the page's pixel look.
+const MENU_MAX_HEIGHT = "16rem";
+
+// Drawn by hand rather than as a native <select> so it matches the page's pixel look; the keys
+// work as on a native one. Focus stays on the button and the highlighted entry is announced
+// through aria-activedescendant.
 function ProfileMenu({ profiles, target, label, open, onOpenChange, onChoose }: ProfileMenuProps) {
   const rootRef = useRef<HTMLDivElement>(null);
+  const listRef = useRef<HTMLUListElement>(null);
+  const idBase = useId();
+  const [highlight, setHighlight] = useState(0);
 
   useEffect(() => {
     if (!open) return;
@@ -328,16 +353,55 @@ function ProfileMenu({ profiles, target, label, open, onOpenChange, onChoose }: 
   }, [open, onOpenChange]);
 
   const entries = [{ id: "", name: NO_PROFILE }, ...profiles.map((p) => ({ id: p.id, name: p.name }))];
+  const currentIndex = Math.max(0, entries.findIndex((e) => e.id !== "" && e.id === target));
+
+  const setOpen = (next: boolean) => {
+    if (next) setHighlight(currentIndex);
+    onOpenChange(next);
+  };
+
+  useEffect(() => {
+    if (!open) return;
+    const item = listRef.current?.children[highlight] as HTMLElement | undefined;
+    item?.scrollIntoView?.({ block: "nearest" });
+  }, [open, highlight]);
+
+  const onKeyDown = (e: ReactKeyboardEvent) => {
+    const last = entries.length - 1;
+    const moves: Record<string, (i: number) => number> = {
+      ArrowDown: (i) => Math.min(i + 1, last),
+      ArrowUp: (i) => Math.max(i - 1, 0),
+      Home: () => 0,
+      End: () => last,
+    };
+    if (e.key in moves) {
+      e.preventDefault();
+      if (open) setHighlight(moves[e.key]);
+      else setOpen(true);
+    } else if (open && e.key === "Enter") {
+      e.preventDefault();
+      onChoose(entries[Math.min(highlight, last)].id);
+    } else if (open && e.key === "Escape") {
+      e.preventDefault();
+      onOpenChange(false);
+    } else if (open && e.key === "Tab") {
+      // Focus moves on as usual; the menu does not stay behind.
+      onOpenChange(false);
+    }
+  };
 
   return (
-    <div ref={rootRef} style={{ position: "relative" }}>
+    <div ref={rootRef} style={{ position: "relative", minWidth: 0, maxWidth: "100%" }}>
       <button
         type="button"
         className="flex cursor-pointer items-center justify-between gap-3"
         aria-haspopup="listbox"
         aria-expanded={open}
+        aria-activedescendant={open ? `${idBase}-${highlight}` : undefined}
+        title={label}
         style={{
           minWidth: "180px",
+          maxWidth: "100%",
           background: "#2a1a08",
           color: "#f5e6c8",
           border: "2px solid #c87830",
@@ -346,19 +410,23 @@ function ProfileMenu({ profiles, target, label, open, onOpenChange, onChoose }: 
           fontFamily: "var(--font-pixel-body)",
           fontSize: "1rem",
         }}
-        onClick={() => onOpenChange(!open)}
+        onClick={() => setOpen(!open)}
+        onKeyDown={onKeyDown}
       >
-        <span>{label}</span>
+        <span className="truncate">{label}</span>
         <span aria-hidden="true">{open ? "▲" : "▼"}</span>
       </button>
       {open && (
         <ul
+          ref={listRef}
           role="listbox"
           style={{
             position: "absolute",
             top: "100%",
             left: 0,
             minWidth: "100%",
+            maxHeight: MENU_MAX_HEIGHT,
+            overflowY: "auto",
             zIndex: 20,
             listStyle: "none",
             background: "#2a1a08",
@@ -370,9 +438,12 @@ function ProfileMenu({ profiles, target, label, open, onOpenChange, onChoose }: 
           {entries.map((e, i) => (
             <MenuEntry
               key={e.id === "" ? "" : `p-${e.id}`}
+              id={`${idBase}-${i}`}
               name={e.name}
               current={e.id === target || (e.id === "" && !profiles.some((p) => p.id === target))}
+              highlighted={i === highlight}
               first={i === 0}
+              onHover={() => setHighlight(i)}
               onChoose={() => onChoose(e.id)}
             />
           ))}
@@ -383,32 +454,38 @@ function ProfileMenu({ profiles, target, label, open, onOpenChange, onChoose }: 
 }
 
 function MenuEntry({
+  id,
   name,
   current,
+  highlighted,
   first,
+  onHover,
   onChoose,
 }: {
+  id: string;
   name: string;
   current: boolean;
+  highlighted: boolean;
   first: boolean;
+  onHover: () => void;
   onChoose: () => void;
 }) {
-  const [hover, setHover] = useState(false);
+  // The entry under the mouse is the highlighted one, as in a native list.
   return (
     <li
+      id={id}
       role="option"
       aria-selected={current}
       className="cursor-pointer"
       style={{
         padding: "0.3rem 0.6rem",
-        whiteSpace: "nowrap",
+        overflowWrap: "anywhere",
         borderTop: first ? "none" : "1px solid #4a2e12",
         color: current ? "#f0c040" : "#f5e6c8",
-        background: current || hover ? "#3a2010" : "transparent",
+        background: current || highlighted ? "#3a2010" : "transparent",
         fontFamily: "var(--font-pixel-body)",
       }}
-      onMouseEnter={() => setHover(true)}
-      onMouseLeave={() => setHover(false)}
+      onMouseEnter={onHover}
       onClick={onChoose}
     >
       {name}

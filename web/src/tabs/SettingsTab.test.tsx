@@ -53,13 +53,18 @@ describe("SettingsTab", () => {
     expect(screen.queryByText("✅ Saved!")).toBeNull();
   });
 
-  it("shows nothing after a failed save", async () => {
-    const pending = deferred();
-    render(<SettingsTab backendUrl="http://a" onBackendUrlChange={() => pending.promise} />);
+  it("shows a failed save in place until the next save", async () => {
+    const failing = deferred();
+    const change = vi.fn(() => failing.promise);
+    render(<SettingsTab backendUrl="http://a" onBackendUrlChange={change} />);
     fireEvent.click(button());
-    await act(async () => pending.reject("Permission denied (os error 13)"));
+    await act(async () => failing.reject("Permission denied (os error 13)"));
     expect(screen.queryByText("✅ Saved!")).toBeNull();
-    expect(screen.queryByText(/Permission denied/)).toBeNull();
+    expect(screen.getByText("❌ Permission denied (os error 13)")).toHaveClass("sdv-error");
     expect(button()).toHaveTextContent("Save Settings");
+    change.mockReturnValue(Promise.resolve());
+    await act(async () => fireEvent.click(button()));
+    expect(screen.queryByText(/Permission denied/)).toBeNull();
+    expect(screen.getByText("✅ Saved!")).toBeInTheDocument();
   });
 });

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { failureText } from "../repository";
 import { DEFAULT_BACKEND_URL } from "../types";
 import { TabFrame } from "./TabFrame";
 
@@ -14,6 +15,7 @@ export function SettingsTab({ backendUrl, onBackendUrlChange }: SettingsTabProps
   const [url, setUrl] = useState(backendUrl);
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
   const mounted = useRef(true);
 
   useEffect(() => {
@@ -25,12 +27,16 @@ export function SettingsTab({ backendUrl, onBackendUrlChange }: SettingsTabProps
 
   const save = async () => {
     setSaving(true);
+    setFailure(null);
     try {
       await onBackendUrlChange(url.trim());
       if (!mounted.current) return;
       setSaved(true);
       // Each save has its own timer; an earlier one may end the mark of a later save.
       setTimeout(() => mounted.current && setSaved(false), SAVED_MARK_MS);
+    } catch (e) {
+      // The store has logged it; the address is in the page's copy but not in the file.
+      if (mounted.current) setFailure(failureText(e));
     } finally {
       if (mounted.current) setSaving(false);
     }
@@ -59,12 +65,12 @@ export function SettingsTab({ backendUrl, onBackendUrlChange }: SettingsTabProps
           The URL of your self-hosted Thistlebank server. This is where mods are uploaded and downloaded.
         </p>
         {saved && <div className="sdv-success">✅ Saved!</div>}
+        {failure !== null && <div className="sdv-error">❌ {failure}</div>}
         <button
           type="button"
           className="sdv-btn w-full"
           disabled={saving || url.trim() === ""}
-          // A failed save shows nothing here; the store has already taken the new address.
-          onClick={() => save().catch(() => {})}
+          onClick={() => void save()}
         >
           {saving ? "Saving…" : "Save Settings"}
         </button>

@@ -1,5 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
+import { useState, useSyncExternalStore } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { AppStateStore } from "../store/AppStateStore";
 import { flush, resetHost, type HostMock } from "../test/hostMock";
 import type { SmapiInfo } from "../types";
 import { SmapiTab } from "./SmapiTab";
@@ -47,10 +49,19 @@ function response(status: number, body: string) {
   return { ok: status >= 200 && status < 300, status, statusText: "", headers: {}, text: async () => body };
 }
 
+let store: AppStateStore;
+
+// The tab wired to a real store, as the page wires it.
+function Harness() {
+  const [tabStore] = useState(() => (store = new AppStateStore((m) => lines.push(m))));
+  const { smapiInfo } = useSyncExternalStore(tabStore.subscribe, tabStore.getSnapshot);
+  return <SmapiTab smapiInfo={smapiInfo} onDetectSmapi={tabStore.detectSmapi} onLog={(m) => lines.push(m)} />;
+}
+
 async function mount(info: SmapiInfo | "fails", release: ReturnType<typeof response> | string = response(200, '{"tag_name":"v4.1.10"}')) {
   if (typeof release === "string") host.httpFetch.mockRejectedValue(release);
   else host.httpFetch.mockResolvedValue(release);
-  const view = render(<SmapiTab onLog={(m) => lines.push(m)} />);
+  const view = render(<Harness />);
   expect(screen.getByText("Checking for SMAPI installation…")).toBeInTheDocument();
   expect(screen.getByRole("button", { name: "Checking…" })).toBeDisabled();
   await act(async () => {
@@ -179,15 +190,68 @@ describe("SmapiTab installation", () => {
     expect(host.listeners("download-progress")).toBe(0);
   });
 
-  it("logs nothing of an installation that ends after the tab was left", async () => {
+  it.each([
+    ["succeeds", (c: { resolve: (v: unknown) => void }) => c.resolve(null), ["✅ SMAPI v4.1.10 installed successfully.", "SMAPI detected: v4.1.10."]],
+    ["fails", (c: { reject: (e: unknown) => void }) => c.reject("network down"), ["❌ SMAPI installation failed: network down"]],
+  ])("an installation that %s after the tab was left still reaches the console and the status", async (_, end, after) => {
     const call = await startInstall(absent);
     const before = [...lines];
     call.unmount();
     await act(async () => {
-      call.reject("network down");
+      end(call);
+      await flush();
+      if (after.length > 1) host.pending("detect_smapi").resolve(installed("4.1.10"));
       await flush();
     });
-    expect(lines).toEqual(before);
+    expect(lines).toEqual([...before, ...after]);
+    expect(store.getSnapshot().smapiInfo).toEqual(after.length > 1 ? installed("4.1.10") : absent);
     expect(host.listeners("download-progress")).toBe(0);
+  });
+
+  it("a lookup that ends after the tab was left is still logged", async () => {
+    let answer!: (r: unknown) => void;
+    host.httpFetch.mockReturnValue(new Promise((r) => (answer = r)));
+    const view = render(<Harness />);
+    view.unmount();
+    await act(async () => {
+      answer(response(200, '{"tag_name":"v4.2.0"}'));
+      host.pending("detect_smapi").resolve(installed("4.2.0"));
+      await flush();
+    });
+    expect(lines.sort()).toEqual(["Latest SMAPI version: 4.2.0.", "SMAPI detected: v4.2.0."]);
+  });
+
+  it("a refused progress subscription is logged and the previous status returns", async () => {
+    await mount(absent);
+    host.listen.mockRejectedValueOnce("event plugin refused");
+    fireEvent.click(screen.getByRole("button", { name: "⬇ Install SMAPI 4.1.10 Automatically" }));
+    await act(flush);
+    expect(lines.slice(-2)).toEqual(["Downloading SMAPI v4.1.10…", "❌ SMAPI installation failed: event plugin refused"]);
+    expect(screen.getByRole("button", { name: "⬇ Install SMAPI 4.1.10 Automatically" })).toBeEnabled();
+    expect(screen.getByRole("button", { name: "↻ Re-check" })).toBeEnabled();
+    expect(screen.queryByTestId("smapi-progress")).toBeNull();
+    expect(host.calls.some((c) => c.cmd === "download_and_install_smapi")).toBe(false);
+  });
+
+  it.each([
+    ["not detected", absent, "SMAPI not detected"],
+    ["outdated", installed("4.1.9"), "SMAPI is outdated"],
+    ["still installed", installed("4.1.10"), null],
+  ])("the success box goes when a later detection says %s", async (_, later, headline) => {
+    const call = await startInstall(absent);
+    await act(async () => {
+      call.resolve(null);
+      await flush();
+      host.pending("detect_smapi").resolve(installed("4.1.10"));
+      await flush();
+    });
+    expect(screen.getByText("✅ SMAPI 4.1.10 installed successfully!")).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "↻ Re-check" }));
+    await act(async () => {
+      host.pending("detect_smapi").resolve(later);
+      await flush();
+    });
+    if (headline) expect(screen.getByText(headline)).toBeInTheDocument();
+    expect(screen.queryByText("✅ SMAPI 4.1.10 installed successfully!") === null).toBe(headline !== null);
   });
 });

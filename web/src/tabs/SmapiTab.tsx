@@ -12,12 +12,18 @@ import {
 import { TabFrame } from "./TabFrame";
 
 export interface SmapiTabProps {
+  /** The page's one SMAPI status, which the header badge shows too. */
+  smapiInfo: SmapiInfo | null;
+  /** Detects SMAPI, logs the outcome and updates `smapiInfo`. */
+  onDetectSmapi: () => Promise<SmapiInfo>;
   onLog: (message: string) => void;
 }
 
 interface InstallResult {
   ok: boolean;
   message: string;
+  /** Detections ended when the result was set; a later one that disagrees takes a success away. */
+  atDetection: number;
 }
 
 const muted = { fontSize: "0.9rem" };
@@ -54,33 +60,31 @@ function ReleaseLink() {
   );
 }
 
-export function SmapiTab({ onLog }: SmapiTabProps) {
-  const [info, setInfo] = useState<SmapiInfo | null>(null);
+export function SmapiTab({ smapiInfo, onDetectSmapi, onLog }: SmapiTabProps) {
+  // The status shows "Checking…" until this visit's first detection has ended.
+  const [detections, setDetections] = useState(0);
   const [detecting, setDetecting] = useState(false);
   const [latest, setLatest] = useState<string | null>(null);
   const [lookingUp, setLookingUp] = useState(false);
   const [installing, setInstalling] = useState(false);
   const [progress, setProgress] = useState<number | null>(null);
   const [result, setResult] = useState<InstallResult | null>(null);
-  // Work that outlives the tab ends unseen: nothing is shown or logged after unmount.
+  // Work that outlives the tab still logs and updates the shared status; only this tab's own
+  // display stops with it.
   const mounted = useRef(true);
-  const log = (message: string) => {
-    if (mounted.current) onLog(message);
-  };
+  const detectionsRef = useRef(0);
+  const info = detections > 0 ? smapiInfo : null;
 
   const detect = async () => {
-    setDetecting(true);
+    if (mounted.current) setDetecting(true);
     try {
-      const answer = await invoke<SmapiInfo>("detect_smapi");
-      if (!mounted.current) return;
-      setInfo(answer);
-      log(answer.installed ? `SMAPI detected: v${answer.version ?? "unknown"}.` : "SMAPI not detected.");
-    } catch {
-      if (!mounted.current) return;
-      setInfo({ installed: false, version: null, path: null });
-      log("SMAPI detection failed.");
+      await onDetectSmapi();
     } finally {
-      if (mounted.current) setDetecting(false);
+      if (mounted.current) {
+        detectionsRef.current++;
+        setDetections(detectionsRef.current);
+        setDetecting(false);
+      }
     }
   };
 
@@ -93,15 +97,15 @@ export function SmapiTab({ onLog }: SmapiTabProps) {
       });
       if (res.status >= 200 && res.status <= 299) {
         const version = latestVersionFrom(JSON.parse(await res.text()));
-        if (version !== null && mounted.current) {
-          setLatest(version);
-          log(`Latest SMAPI version: ${version}.`);
+        if (version !== null) {
+          if (mounted.current) setLatest(version);
+          onLog(`Latest SMAPI version: ${version}.`);
         }
       } else {
-        log(`Could not fetch latest SMAPI version (HTTP ${res.status}).`);
+        onLog(`Could not fetch latest SMAPI version (HTTP ${res.status}).`);
       }
     } catch (e) {
-      log(`Could not fetch latest SMAPI version: ${failureMessage(e)}`);
+      onLog(`Could not fetch latest SMAPI version: ${failureMessage(e)}`);
     } finally {
       if (mounted.current) setLookingUp(false);
     }
@@ -121,30 +125,36 @@ export function SmapiTab({ onLog }: SmapiTabProps) {
   }, []); // once per visit of the tab
 
   const install = async (version: string) => {
+    const previous = result;
     setInstalling(true);
     setProgress(0);
     setResult(null);
-    log(`Downloading SMAPI v${version}…`);
+    onLog(`Downloading SMAPI v${version}…`);
     let unlisten: () => void;
     try {
       unlisten = await listen<DownloadProgress>("download-progress", (e) => {
         if (e.payload.hash === "smapi" && mounted.current) setProgress(e.payload.pct);
       });
-    } catch {
-      // Without progress events there is no installation; the tab keeps showing it as started.
+    } catch (e) {
+      onLog(`❌ SMAPI installation failed: ${failureMessage(e)}`);
+      if (mounted.current) {
+        setResult(previous);
+        setInstalling(false);
+        setProgress(null);
+      }
       return;
     }
     try {
       await invoke<null>("download_and_install_smapi", { url: installerUrl(version) });
+      onLog(`✅ SMAPI v${version} installed successfully.`);
+      await detect();
       if (mounted.current) {
-        setResult({ ok: true, message: `SMAPI ${version} installed successfully!` });
-        log(`✅ SMAPI v${version} installed successfully.`);
-        await detect();
+        setResult({ ok: true, message: `SMAPI ${version} installed successfully!`, atDetection: detectionsRef.current });
       }
     } catch (e) {
       const message = failureMessage(e);
-      if (mounted.current) setResult({ ok: false, message });
-      log(`❌ SMAPI installation failed: ${message}`);
+      if (mounted.current) setResult({ ok: false, message, atDetection: detectionsRef.current });
+      onLog(`❌ SMAPI installation failed: ${message}`);
     } finally {
       unlisten();
       if (mounted.current) {
@@ -156,6 +166,11 @@ export function SmapiTab({ onLog }: SmapiTabProps) {
 
   const outdated = !!info?.installed && info.version !== null && latest !== null && compareVersions(info.version, latest) < 0;
   const upToDate = !!info?.installed && info.version !== null && latest !== null && !outdated;
+  const contradicted = result?.ok && detections > result.atDetection && (!info?.installed || outdated);
+
+  useEffect(() => {
+    if (contradicted) setResult(null);
+  }, [contradicted]);
 
   let status;
   if (info === null) {
@@ -244,7 +259,7 @@ export function SmapiTab({ onLog }: SmapiTabProps) {
             </div>
           </div>
         )}
-        {result && !installing && (
+        {result && !installing && !contradicted && (
           <div className={result.ok ? "sdv-success" : "sdv-error"}>
             {result.ok ? "✅ " : "❌ "}
             {result.message}
