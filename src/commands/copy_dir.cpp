@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -32,11 +35,6 @@ using Result = std::expected<void, std::string>;
 Result os_fail(int err) { return std::unexpected(os_error_text(err)); }
 Result not_regular() { return std::unexpected(std::string(kNotRegularFileError)); }
 
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
 bool is_dir_following(int dirfd, const char* name) {
     struct stat st;
     return ::fstatat(dirfd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
@@ -48,7 +46,7 @@ bool is_dot_or_dotdot(const char* name) {
 
 struct Entry {
     std::string name;
-    unsigned char type;  // DT_*, possibly DT_UNKNOWN
+    unsigned char type;  // DT_*; DT_UNKNOWN only when even a stat could not tell
 };
 
 // A whole listing, in the system's order. error is the errno that ended it early, or 0.
@@ -57,114 +55,290 @@ struct Listing {
     int error = 0;
 };
 
-Listing read_listing(DIR* dir) {
-    Listing l;
+// Reads the listing of the open folder dirfd (which stays open), telling folders from the rest
+// where the file system leaves the type out.
+std::shared_ptr<const Listing> read_listing(int dirfd) {
+    auto l = std::make_shared<Listing>();
+    alignas(dirent64) char buf[32768];
     for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(dir);
-        if (!e) {
-            l.error = errno;
-            return l;
+        const ssize_t n = ::getdents64(dirfd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            l->error = errno;
+            break;
         }
-        if (!is_dot_or_dotdot(e->d_name)) l.entries.push_back(Entry{e->d_name, e->d_type});
+        for (ssize_t off = 0; off < n;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+            off += e->d_reclen;
+            if (is_dot_or_dotdot(e->d_name)) continue;
+            unsigned char type = e->d_type;
+            struct stat st;
+            if (type == DT_UNKNOWN && ::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(st.st_mode))
+                type = DT_DIR;
+            l->entries.push_back(Entry{e->d_name, type});
+        }
     }
+    return l;
 }
 
-constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
+// The open descriptors of one folder being walked: the source and, when copying, the target.
+struct Dirs {
+    std::array<Fd, 2> fd;
+    std::atomic<std::size_t> pending{0};  // entries handed to the workers and not finished yet
+};
 
-// Runs work(ctx, i, failed_at) for i = 0 .. n-1 on a few threads, one top-level entry at a time.
-// Deleting and copying thousands of files is bound by per-file waits in the kernel (on this kind of
-// file system a delete waits for its discard), which overlap across threads.
-// The result is what a run in index order would give: the failure of the lowest index wins, every
-// entry below it is finished, and entries above it stop at their next file (failed_at < i tells
-// them so) or are never started.
-template <class Ctx, class Work>
-Result for_each_entry(std::size_t n, Work&& work) {
-    const std::size_t threads = std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), n});
-    std::atomic<std::size_t> failed_at{kNoFailure};
-    if (threads <= 1) {
-        Ctx ctx;
-        for (std::size_t i = 0; i < n; ++i)
-            if (auto r = work(ctx, i, failed_at); !r) return r;
+// One folder on the way from the root to where the walk stands.
+struct Frame {
+    std::string name;  // in the parent folder
+    std::shared_ptr<const Listing> listing;
+    std::size_t next = 0;  // first entry not yet handled
+    std::shared_ptr<Dirs> dirs;  // empty while parked
+    std::weak_ptr<Dirs> parked;
+    std::array<std::pair<dev_t, ino_t>, 2> id{};
+};
+
+// Folders this deep or deeper give their descriptors back while a child is walked and find them
+// again through ".." on the way up, so a tree of any depth needs a fixed number of descriptors.
+constexpr std::size_t kHeldLevels = 16;
+
+class FrameStack {
+public:
+    explicit FrameStack(int sides) : sides_(sides) {}
+
+    bool empty() const { return frames_.empty(); }
+    std::size_t depth() const { return frames_.size(); }
+    Frame& top() { return frames_.back(); }
+
+    Result push(std::string name, std::shared_ptr<Dirs> dirs, std::shared_ptr<const Listing> listing) {
+        if (frames_.size() >= kHeldLevels) {
+            Frame& parent = frames_.back();
+            for (int k = 0; k < sides_; ++k) {
+                struct stat st;
+                if (::fstat(parent.dirs->fd[k].get(), &st) != 0) return os_fail(errno);
+                parent.id[k] = {st.st_dev, st.st_ino};
+            }
+            parent.parked = parent.dirs;
+            parent.dirs.reset();
+        }
+        frames_.push_back(Frame{std::move(name), std::move(listing), 0, std::move(dirs), {}, {}});
         return {};
     }
-    std::atomic<std::size_t> next{0};
-    std::mutex mutex;
-    std::string error;
-    auto run = [&] {
-        Ctx ctx;
-        for (;;) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= n || failed_at.load() < i) return;
+
+    // Leaves the top folder; the one below gets its descriptors back.
+    Result pop() {
+        const Frame child = std::move(frames_.back());
+        frames_.pop_back();
+        if (frames_.empty()) return {};
+        Frame& parent = frames_.back();
+        if (parent.dirs || (parent.dirs = parent.parked.lock())) return {};
+        auto dirs = std::make_shared<Dirs>();
+        for (int k = 0; k < sides_; ++k) {
+            Fd up(::openat(child.dirs->fd[k].get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!up) return os_fail(errno);
+            struct stat st;
+            if (::fstat(up.get(), &st) != 0) return os_fail(errno);
+            // The folder was moved away while the walk was inside it.
+            if (std::pair(st.st_dev, st.st_ino) != parent.id[k]) return os_fail(ENOENT);
+            dirs->fd[k] = std::move(up);
+        }
+        parent.dirs = std::move(dirs);
+        return {};
+    }
+
+private:
+    int sides_;
+    std::vector<Frame> frames_;
+};
+
+constexpr std::uint64_t kNoFailure = std::numeric_limits<std::uint64_t>::max();
+
+// Runs the work on the files of a tree on a few threads while one thread walks it. Every entry
+// has its place in the order of a plain walk (sequence numbers); the result is what that walk
+// would give: the failure with the lowest number wins, every entry before it is finished, and
+// entries after it are skipped once it is known. Copying and deleting thousands of files is bound
+// by per-file waits in the kernel (on this kind of file system a delete waits for its discard),
+// which overlap across threads.
+template <class Ctx, class Work>
+class Spread {
+public:
+    explicit Spread(Work work) : work_(std::move(work)) {}
+    ~Spread() { stop(); }
+    Spread(const Spread&) = delete;
+    Spread& operator=(const Spread&) = delete;
+
+    bool failed() const { return failed_at_.load() != kNoFailure; }
+
+    void fail(std::uint64_t seq, std::string error) {
+        std::lock_guard lock(mutex_);
+        if (seq < failed_at_.load()) {
+            error_ = std::move(error);
+            failed_at_.store(seq);
+        }
+    }
+
+    // Hands over entries [first, first + count) of one folder's listing, the first with number seq.
+    void submit(const std::shared_ptr<Dirs>& dirs, const std::shared_ptr<const Listing>& listing,
+                std::size_t first, std::size_t count, std::uint64_t seq) {
+        if (count == 0) return;
+        dirs->pending.fetch_add(count);
+        auto batch = std::make_shared<Batch>(dirs, listing, first, count, seq);
+        bool worth_threads;
+        {
+            std::lock_guard lock(mutex_);
+            open_.push_back(std::move(batch));
+            ++unfinished_;
+            worth_threads = count > 1 || unfinished_ > 1;
+        }
+        cv_.notify_all();
+        if (!started_ && worth_threads) start_workers();
+        // A bounded number of folders in flight keeps the descriptors they hold bounded too.
+        help_until([&] { return unfinished_ < kMaxBatches; });
+    }
+
+    // Lends the calling thread to the workers until done() holds (checked under the lock).
+    template <class Done>
+    void help_until(Done done) {
+        std::unique_lock lock(mutex_);
+        while (!done()) {
+            if (open_.empty()) {
+                cv_.wait(lock);
+                continue;
+            }
+            auto [batch, i] = claim();
+            lock.unlock();
+            run(own_, *batch, i);
+            lock.lock();
+        }
+    }
+
+    void wait_for_folder(const Dirs& dirs) { help_until([&] { return dirs.pending.load() == 0; }); }
+
+    Result finish() {
+        help_until([&] { return unfinished_ == 0; });
+        stop();
+        if (failed()) return std::unexpected(std::move(error_));
+        return {};
+    }
+
+private:
+    struct Batch {
+        Batch(std::shared_ptr<Dirs> d, std::shared_ptr<const Listing> l, std::size_t f, std::size_t n, std::uint64_t s)
+            : dirs(std::move(d)), listing(std::move(l)), first(f), count(n), seq(s), next(0), left(n) {}
+        std::shared_ptr<Dirs> dirs;
+        std::shared_ptr<const Listing> listing;
+        std::size_t first, count;
+        std::uint64_t seq;
+        std::size_t next;               // claimed so far, under the lock
+        std::atomic<std::size_t> left;  // not finished yet
+    };
+    static constexpr std::size_t kMaxBatches = 32;
+
+    // Under the lock, with open_ not empty.
+    std::pair<std::shared_ptr<Batch>, std::size_t> claim() {
+        std::shared_ptr<Batch> batch = open_.front();
+        const std::size_t i = batch->next++;
+        if (batch->next == batch->count) open_.pop_front();
+        return {std::move(batch), i};
+    }
+
+    void run(Ctx& ctx, Batch& batch, std::size_t i) {
+        const std::uint64_t seq = batch.seq + i;
+        if (seq < failed_at_.load()) {
             Result r;
             try {
-                r = work(ctx, i, failed_at);
+                r = work_(ctx, *batch.dirs, batch.listing->entries[batch.first + i]);
             } catch (const std::bad_alloc&) {
                 r = os_fail(ENOMEM);  // nothing may escape a helper thread
             }
-            if (r) continue;
-            std::lock_guard lock(mutex);
-            if (i < failed_at.load()) {
-                error = std::move(r.error());
-                failed_at.store(i);
+            if (!r) fail(seq, std::move(r.error()));
+        }
+        const bool folder_done = batch.dirs->pending.fetch_sub(1) == 1;
+        const bool batch_done = batch.left.fetch_sub(1) == 1;
+        if (!folder_done && !batch_done) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (batch_done) {
+                --unfinished_;
+                batch.dirs.reset();  // its descriptors may close now
             }
         }
-    };
-    {
-        std::vector<std::jthread> pool;
+        cv_.notify_all();
+    }
+
+    void start_workers() {
+        started_ = true;
+        const unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
         try {
-            for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+            for (unsigned t = 1; t < threads; ++t) workers_.emplace_back([this] { work_loop(); });
         } catch (const std::system_error&) {
             // Fewer helpers, same result.
         }
-        run();
     }
-    if (failed_at.load() != kNoFailure) return std::unexpected(std::move(error));
-    return {};
+
+    void work_loop() {
+        Ctx ctx;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!open_.empty()) {
+                auto [batch, i] = claim();
+                lock.unlock();
+                run(ctx, *batch, i);
+                lock.lock();
+            } else if (stopping_) {
+                return;
+            } else {
+                cv_.wait(lock);
+            }
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        workers_.clear();  // joins
+    }
+
+    Work work_;
+    Ctx own_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<Batch>> open_;  // batches with entries not yet claimed
+    std::size_t unfinished_ = 0;
+    bool started_ = false, stopping_ = false;
+    std::atomic<std::uint64_t> failed_at_{kNoFailure};
+    std::string error_;
+    std::vector<std::jthread> workers_;
+};
+
+// Hands the run of non-folder entries that starts at the top frame's next entry to the workers
+// and answers how many entries it took.
+template <class S>
+std::size_t submit_files(S& spread, Frame& f, std::uint64_t seq) {
+    const auto& entries = f.listing->entries;
+    std::size_t end = f.next;
+    while (end < entries.size() && entries[end].type != DT_DIR) ++end;
+    const std::size_t count = end - f.next;
+    spread.submit(f.dirs, f.listing, f.next, count, seq);
+    f.next = end;
+    return count;
 }
 
 // One copying thread. It remembers which kernel fast paths the file systems refused, so a tree
 // of thousands of files pays for a refused attempt once, not per file.
 class Copier {
 public:
-    // The copy of top-level entry `index` gives up at its next entry once a lower one failed.
-    void watch(const std::atomic<std::size_t>* failed_at, std::size_t index) {
-        failed_at_ = failed_at;
-        index_ = index;
-    }
-
-    Result copy_tree(const fs::path& src, const fs::path& dst) {
-        if (auto made = create_dir_all(dst); !made) return made;
-        Fd s(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!s) return os_fail(errno);
-        Fd d(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!d) return os_fail(errno);
-        const int src_fd = s.release();
-        std::unique_ptr<DIR, DirCloser> dir(::fdopendir(src_fd));
-        if (!dir) {
-            int err = errno;
-            ::close(src_fd);
-            return os_fail(err);
-        }
-        const Listing listing = read_listing(dir.get());
-        const std::size_t n = listing.entries.size() + (listing.error ? 1 : 0);
-        const int dst_fd = d.get();
-        return for_each_entry<Copier>(
-            n, [&](Copier& c, std::size_t i, const std::atomic<std::size_t>& failed_at) -> Result {
-                if (i == listing.entries.size()) return os_fail(listing.error);
-                c.watch(&failed_at, i);
-                return c.copy_entry(src_fd, dst_fd, listing.entries[i].name.c_str(), listing.entries[i].type);
-            });
-    }
-
+    // Any entry but a folder.
     Result copy_entry(int src_fd, int dst_fd, const char* name, unsigned char type) {
         if (type == DT_UNKNOWN) {
             struct stat st;
             if (::fstatat(src_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os_fail(errno);
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK
-                 : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
         }
-        if (type == DT_DIR) return copy_subdir(src_fd, dst_fd, name);
         if (type == DT_REG) return copy_file_at(src_fd, name, dst_fd, name);
         if (type == DT_LNK) {
             // Only a link to a regular file is copied, as that file's content.
@@ -176,45 +350,6 @@ public:
         // Pipes, sockets and devices are refused without being opened: opening a pipe would wait
         // for a writer, and opening a device can act on it.
         return not_regular();
-    }
-
-    // Takes ownership of src_fd.
-    Result copy_entries(int src_fd, int dst_fd) {
-        std::unique_ptr<DIR, DirCloser> dir(::fdopendir(src_fd));
-        if (!dir) {
-            int err = errno;
-            ::close(src_fd);
-            return os_fail(err);
-        }
-        for (;;) {
-            errno = 0;
-            dirent* e = ::readdir(dir.get());
-            if (!e) {
-                if (errno != 0) return os_fail(errno);
-                return {};
-            }
-            if (is_dot_or_dotdot(e->d_name)) continue;
-            // A lower entry failed: what a run in order would never have reached is left alone.
-            if (failed_at_ && failed_at_->load(std::memory_order_relaxed) < index_)
-                return std::unexpected(std::string());
-            if (auto r = copy_entry(src_fd, dst_fd, e->d_name, e->d_type); !r) return r;
-        }
-    }
-
-    Result copy_subdir(int src_fd, int dst_fd, const char* name) {
-        if (::mkdirat(dst_fd, name, 0777) != 0) {
-            int err = errno;
-            if (!is_dir_following(dst_fd, name)) return os_fail(err);
-        }
-        int s = ::openat(src_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (s < 0) return os_fail(errno);
-        Fd d(::openat(dst_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!d) {
-            int err = errno;
-            ::close(s);
-            return os_fail(err);
-        }
-        return copy_entries(s, d.get());
     }
 
     Result copy_file_at(int src_dir, const char* src_name, int dst_dir, const char* dst_name) {
@@ -235,6 +370,7 @@ public:
         return copy_content(in.get(), out.get(), st.st_size);
     }
 
+private:
     Result copy_content(int in, int out, off_t size) {
         if (size > 0 && clone_ok_) {
             if (::ioctl(out, FICLONE, in) == 0) return {};
@@ -277,13 +413,25 @@ public:
         }
     }
 
-private:
-    const std::atomic<std::size_t>* failed_at_ = nullptr;
-    std::size_t index_ = 0;
     bool clone_ok_ = true;
     bool range_ok_ = true;
     std::vector<char> buf_;
 };
+
+// Makes the target folder name inside dst_fd and opens both sides of it.
+std::expected<std::shared_ptr<Dirs>, std::string> open_copy_pair(const Dirs& parent, const char* name) {
+    const int src_fd = parent.fd[0].get(), dst_fd = parent.fd[1].get();
+    if (::mkdirat(dst_fd, name, 0777) != 0) {
+        int err = errno;
+        if (!is_dir_following(dst_fd, name)) return std::unexpected(os_error_text(err));
+    }
+    auto dirs = std::make_shared<Dirs>();
+    dirs->fd[0] = Fd(::openat(src_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirs->fd[0]) return std::unexpected(last_os_error());
+    dirs->fd[1] = Fd(::openat(dst_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirs->fd[1]) return std::unexpected(last_os_error());
+    return dirs;
+}
 
 Result mkdir_one(const fs::path& p) {
     if (::mkdir(p.c_str(), 0777) == 0) return {};
@@ -293,44 +441,87 @@ Result mkdir_one(const fs::path& p) {
     return os_fail(err);
 }
 
-Result remove_inside(int dfd);
+struct NoContext {};
 
-// Removes the entry name of the open folder dfd, a folder with everything inside it.
-Result remove_entry(int dfd, const char* name, unsigned char type) {
-    if (type == DT_UNKNOWN) {
+// Removes the folder at path with everything inside it (dry_run: only finds out whether that
+// would work). Folders are entered in listing order; their files go to the workers, and a folder
+// itself is removed once everything inside it is gone.
+Result remove_tree(const fs::path& path, bool dry_run) {
+    Fd root(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root) return os_fail(errno);
+    auto unlink_entry = [](NoContext&, Dirs& dirs, const Entry& e) -> Result {
+        const int dfd = dirs.fd[0].get();
         struct stat st;
-        if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os_fail(errno);
-        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-    }
-    if (type != DT_DIR) {
-        if (::unlinkat(dfd, name, 0) != 0 && errno != ENOENT) return os_fail(errno);
+        // An entry the listing could not type is looked at once more, as a plain walk would.
+        if (e.type == DT_UNKNOWN && ::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return os_fail(errno);
+        if (::unlinkat(dfd, e.name.c_str(), 0) != 0 && errno != ENOENT) return os_fail(errno);
         return {};
+    };
+    Spread<NoContext, decltype(unlink_entry)> spread(unlink_entry);
+    // Emptying a folder takes write and search permission on it; removing an empty one only on
+    // its parent, which is checked one level up.
+    auto may_empty = [&](int parent_fd, const char* name, const Listing& l) -> Result {
+        if (!dry_run || l.entries.empty()) return {};
+        if (::faccessat(parent_fd, name, W_OK | X_OK, AT_EACCESS) != 0) return os_fail(errno);
+        return {};
+    };
+
+    FrameStack stack(1);
+    auto root_dirs = std::make_shared<Dirs>();
+    root_dirs->fd[0] = std::move(root);
+    auto listing = read_listing(root_dirs->fd[0].get());
+    if (auto ok = may_empty(AT_FDCWD, path.c_str(), *listing); !ok) return ok;
+    (void)stack.push("", std::move(root_dirs), std::move(listing));
+    std::uint64_t seq = 0;
+    while (!stack.empty() && !spread.failed()) {
+        Frame& f = stack.top();
+        const auto& entries = f.listing->entries;
+        if (f.next == entries.size()) {
+            if (f.listing->error) {
+                spread.fail(seq++, os_error_text(f.listing->error));
+                break;
+            }
+            spread.wait_for_folder(*f.dirs);
+            if (spread.failed() || stack.depth() == 1) break;
+            const std::string name = f.name;
+            if (auto up = stack.pop(); !up) {
+                spread.fail(seq++, up.error());
+                break;
+            }
+            const int parent_fd = stack.top().dirs->fd[0].get();
+            if (!dry_run && ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+                spread.fail(seq++, last_os_error());
+                break;
+            }
+            ++seq;
+            continue;
+        }
+        if (entries[f.next].type != DT_DIR) {
+            if (!dry_run) seq += submit_files(spread, f, seq);
+            else while (f.next < entries.size() && entries[f.next].type != DT_DIR) ++f.next;
+            continue;
+        }
+        const std::string& name = entries[f.next++].name;
+        auto dirs = std::make_shared<Dirs>();
+        dirs->fd[0] = Fd(::openat(f.dirs->fd[0].get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dirs->fd[0]) {
+            spread.fail(seq++, last_os_error());
+            break;
+        }
+        auto child = read_listing(dirs->fd[0].get());
+        Result pushed = may_empty(f.dirs->fd[0].get(), name.c_str(), *child);
+        if (pushed) pushed = stack.push(name, std::move(dirs), std::move(child));
+        if (!pushed) {
+            spread.fail(seq++, pushed.error());
+            break;
+        }
+        ++seq;
     }
-    int child = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) return os_fail(errno);
-    if (auto r = remove_inside(child); !r) return r;
-    if (::unlinkat(dfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return os_fail(errno);
+    if (auto done = spread.finish(); !done) return done;
+    if (!dry_run && ::rmdir(path.c_str()) != 0) return os_fail(errno);
     return {};
 }
-
-// Removes every entry inside the open folder dfd (owned).
-Result remove_inside(int dfd) {
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dfd));
-    if (!dir) {
-        int err = errno;
-        ::close(dfd);
-        return os_fail(err);
-    }
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(dir.get());
-        if (!e) return errno ? os_fail(errno) : Result{};
-        if (is_dot_or_dotdot(e->d_name)) continue;
-        if (auto r = remove_entry(dfd, e->d_name, e->d_type); !r) return r;
-    }
-}
-
-struct NoContext {};
 
 }  // namespace
 
@@ -356,30 +547,63 @@ std::expected<void, std::string> remove_dir_all(const fs::path& path) {
         if (::unlink(path.c_str()) != 0) return os_fail(errno);
         return {};
     }
-    int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) return os_fail(errno);
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dfd));
-    if (!dir) {
-        int err = errno;
-        ::close(dfd);
-        return os_fail(err);
-    }
-    const Listing listing = read_listing(dir.get());
-    const std::size_t n = listing.entries.size() + (listing.error ? 1 : 0);
-    auto removed = for_each_entry<NoContext>(
-        n, [&](NoContext&, std::size_t i, const std::atomic<std::size_t>&) -> Result {
-            if (i == listing.entries.size()) return os_fail(listing.error);
-            return remove_entry(dfd, listing.entries[i].name.c_str(), listing.entries[i].type);
-        });
-    if (!removed) return removed;
-    dir.reset();
-    if (::rmdir(path.c_str()) != 0) return os_fail(errno);
-    return {};
+    return remove_tree(path, false);
+}
+
+std::expected<void, std::string> check_removable(const fs::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    return remove_tree(path, true);
 }
 
 std::expected<void, std::string> copy_dir_all(const fs::path& src, const fs::path& dst) {
-    Copier copier;
-    return copier.copy_tree(src, dst);
+    if (auto made = create_dir_all(dst); !made) return made;
+    auto root = std::make_shared<Dirs>();
+    root->fd[0] = Fd(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root->fd[0]) return os_fail(errno);
+    root->fd[1] = Fd(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root->fd[1]) return os_fail(errno);
+    auto copy_entry = [](Copier& c, Dirs& dirs, const Entry& e) {
+        return c.copy_entry(dirs.fd[0].get(), dirs.fd[1].get(), e.name.c_str(), e.type);
+    };
+    Spread<Copier, decltype(copy_entry)> spread(copy_entry);
+
+    FrameStack stack(2);
+    auto listing = read_listing(root->fd[0].get());
+    (void)stack.push("", std::move(root), std::move(listing));
+    std::uint64_t seq = 0;
+    while (!stack.empty() && !spread.failed()) {
+        Frame& f = stack.top();
+        const auto& entries = f.listing->entries;
+        if (f.next == entries.size()) {
+            if (f.listing->error) {
+                spread.fail(seq++, os_error_text(f.listing->error));
+                break;
+            }
+            if (auto up = stack.pop(); !up) {
+                spread.fail(seq++, up.error());
+                break;
+            }
+            continue;
+        }
+        if (entries[f.next].type != DT_DIR) {
+            seq += submit_files(spread, f, seq);
+            continue;
+        }
+        const std::string& name = entries[f.next++].name;
+        auto dirs = open_copy_pair(*f.dirs, name.c_str());
+        Result pushed = dirs ? Result{} : std::unexpected(dirs.error());
+        if (pushed) {
+            auto child = read_listing((*dirs)->fd[0].get());
+            pushed = stack.push(name, std::move(*dirs), std::move(child));
+        }
+        if (!pushed) {
+            spread.fail(seq++, pushed.error());
+            break;
+        }
+        ++seq;
+    }
+    return spread.finish();
 }
 
 std::expected<void, std::string> copy_regular_file(const fs::path& src, const fs::path& dst) {
