@@ -83,25 +83,35 @@ std::shared_ptr<const Listing> read_listing(int dirfd) {
     return l;
 }
 
-// The open descriptors of one folder being walked: the source and, when copying, the target.
-struct Dirs {
+// One folder of a walk: its open descriptors (the source and, when copying, the target) and
+// what is still pending inside it.
+struct Folder {
     std::array<Fd, 2> fd;
-    std::atomic<std::size_t> pending{0};  // entries handed to the workers and not finished yet
+    // The walker's hold while it is inside, entries handed to the workers and not finished, and
+    // (when deleting) sub-folders not removed yet. Whoever ends the last one finishes the folder.
+    std::atomic<std::size_t> pending{1};
+    // Deleting: a folder that is removed from its parent when it is finished.
+    std::shared_ptr<Folder> parent;
+    std::string name;
+    std::uint64_t seq = 0;  // of that removal in a plain walk
 };
+using FolderPtr = std::shared_ptr<Folder>;
 
 // One folder on the way from the root to where the walk stands.
 struct Frame {
     std::string name;  // in the parent folder
     std::shared_ptr<const Listing> listing;
     std::size_t next = 0;  // first entry not yet handled
-    std::shared_ptr<Dirs> dirs;  // empty while parked
-    std::weak_ptr<Dirs> parked;
+    FolderPtr folder;      // empty while parked
+    std::weak_ptr<Folder> parked;
     std::array<std::pair<dev_t, ino_t>, 2> id{};
 };
 
-// Folders this deep or deeper give their descriptors back while a child is walked and find them
+// Folders deeper than this give their descriptors back while a child is walked and find them
 // again through ".." on the way up, so a tree of any depth needs a fixed number of descriptors.
 constexpr std::size_t kHeldLevels = 16;
+// Folders open at once (the walker's own and those with work in flight).
+constexpr std::size_t kMaxOpenFolders = 128;
 
 class FrameStack {
 public:
@@ -111,39 +121,42 @@ public:
     std::size_t depth() const { return frames_.size(); }
     Frame& top() { return frames_.back(); }
 
-    Result push(std::string name, std::shared_ptr<Dirs> dirs, std::shared_ptr<const Listing> listing) {
-        if (frames_.size() >= kHeldLevels) {
+    // Parks the parent when it lies kHeldLevels or more below the root.
+    Result push(std::string name, FolderPtr folder, std::shared_ptr<const Listing> listing) {
+        if (frames_.size() > kHeldLevels) {
             Frame& parent = frames_.back();
             for (int k = 0; k < sides_; ++k) {
                 struct stat st;
-                if (::fstat(parent.dirs->fd[k].get(), &st) != 0) return os_fail(errno);
+                if (::fstat(parent.folder->fd[k].get(), &st) != 0) return os_fail(errno);
                 parent.id[k] = {st.st_dev, st.st_ino};
             }
-            parent.parked = parent.dirs;
-            parent.dirs.reset();
+            parent.parked = parent.folder;
+            parent.folder.reset();
         }
-        frames_.push_back(Frame{std::move(name), std::move(listing), 0, std::move(dirs), {}, {}});
+        frames_.push_back(Frame{std::move(name), std::move(listing), 0, std::move(folder), {}, {}});
         return {};
     }
 
-    // Leaves the top folder; the one below gets its descriptors back.
-    Result pop() {
+    // Leaves the top folder; the one below gets its descriptors back (a new Folder from make when
+    // they were closed meanwhile).
+    template <class Make>
+    Result pop(Make make) {
         const Frame child = std::move(frames_.back());
         frames_.pop_back();
         if (frames_.empty()) return {};
         Frame& parent = frames_.back();
-        if (parent.dirs || (parent.dirs = parent.parked.lock())) return {};
-        auto dirs = std::make_shared<Dirs>();
+        if (parent.folder || (parent.folder = parent.parked.lock())) return {};
+        FolderPtr folder = make();
         for (int k = 0; k < sides_; ++k) {
-            Fd up(::openat(child.dirs->fd[k].get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            Fd up(::openat(child.folder->fd[k].get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!up) return os_fail(errno);
             struct stat st;
             if (::fstat(up.get(), &st) != 0) return os_fail(errno);
             // The folder was moved away while the walk was inside it.
             if (std::pair(st.st_dev, st.st_ino) != parent.id[k]) return os_fail(ENOENT);
-            dirs->fd[k] = std::move(up);
+            folder->fd[k] = std::move(up);
         }
-        parent.dirs = std::move(dirs);
+        parent.folder = std::move(folder);
         return {};
     }
 
@@ -159,16 +172,17 @@ constexpr std::uint64_t kNoFailure = std::numeric_limits<std::uint64_t>::max();
 // would give: the failure with the lowest number wins, every entry before it is finished, and
 // entries after it are skipped once it is known. Copying and deleting thousands of files is bound
 // by per-file waits in the kernel (on this kind of file system a delete waits for its discard),
-// which overlap across threads.
-template <class Ctx, class Work>
+// which overlap across threads. finished(spread, folder) runs once nothing is pending in a folder.
+template <class Ctx, class Work, class Finished>
 class Spread {
 public:
-    explicit Spread(Work work) : work_(std::move(work)) {}
+    Spread(Work work, Finished finished) : work_(std::move(work)), finished_(std::move(finished)) {}
     ~Spread() { stop(); }
     Spread(const Spread&) = delete;
     Spread& operator=(const Spread&) = delete;
 
     bool failed() const { return failed_at_.load() != kNoFailure; }
+    bool failed_before(std::uint64_t seq) const { return failed_at_.load() < seq; }
 
     void fail(std::uint64_t seq, std::string error) {
         std::lock_guard lock(mutex_);
@@ -178,12 +192,32 @@ public:
         }
     }
 
-    // Hands over entries [first, first + count) of one folder's listing, the first with number seq.
-    void submit(const std::shared_ptr<Dirs>& dirs, const std::shared_ptr<const Listing>& listing,
+    // A new folder, once fewer than kMaxOpenFolders are open.
+    FolderPtr new_folder() {
+        while (open_folders_.load() >= kMaxOpenFolders) {
+            if (workers_.empty()) {
+                if (!help_once()) break;
+                continue;
+            }
+            std::unique_lock lock(gauge_mutex_);
+            gauge_cv_.wait_for(lock, std::chrono::milliseconds(20),
+                               [&] { return open_folders_.load() < kMaxOpenFolders; });
+        }
+        ++open_folders_;
+        return FolderPtr(new Folder, [this](Folder* f) {
+            delete f;
+            --open_folders_;
+            { std::lock_guard lock(gauge_mutex_); }
+            gauge_cv_.notify_all();
+        });
+    }
+
+    // Hands over entries [first, first + count) of the folder's listing, the first with number seq.
+    void submit(const FolderPtr& folder, const std::shared_ptr<const Listing>& listing,
                 std::size_t first, std::size_t count, std::uint64_t seq) {
         if (count == 0) return;
-        dirs->pending.fetch_add(count);
-        auto batch = std::make_shared<Batch>(dirs, listing, first, count, seq);
+        folder->pending.fetch_add(count);
+        auto batch = std::make_shared<Batch>(folder, listing, first, count, seq);
         bool worth_threads;
         {
             std::lock_guard lock(mutex_);
@@ -191,29 +225,22 @@ public:
             ++unfinished_;
             worth_threads = count > 1 || unfinished_ > 1;
         }
-        cv_.notify_all();
+        work_cv_.notify_all();
         if (!started_ && worth_threads) start_workers();
-        // A bounded number of folders in flight keeps the descriptors they hold bounded too.
-        help_until([&] { return unfinished_ < kMaxBatches; });
     }
 
-    // Lends the calling thread to the workers until done() holds (checked under the lock).
-    template <class Done>
-    void help_until(Done done) {
-        std::unique_lock lock(mutex_);
-        while (!done()) {
-            if (open_.empty()) {
-                cv_.wait(lock);
-                continue;
-            }
-            auto [batch, i] = claim();
-            lock.unlock();
-            run(own_, *batch, i);
-            lock.lock();
+    // Ends one pending thing of the folder; the last one finishes it.
+    void release(Folder& folder) {
+        const std::size_t left = folder.pending.fetch_sub(1) - 1;
+        if (left == 0) finished_(*this, folder);
+        if (left <= 1) {
+            { std::lock_guard lock(mutex_); }  // so that a waiter cannot miss it
+            done_cv_.notify_all();
         }
     }
 
-    void wait_for_folder(const Dirs& dirs) { help_until([&] { return dirs.pending.load() == 0; }); }
+    // Until the walker's hold is all that is pending in the folder.
+    void wait_alone(const Folder& folder) { help_until([&] { return folder.pending.load() <= 1; }); }
 
     Result finish() {
         help_until([&] { return unfinished_ == 0; });
@@ -224,47 +251,89 @@ public:
 
 private:
     struct Batch {
-        Batch(std::shared_ptr<Dirs> d, std::shared_ptr<const Listing> l, std::size_t f, std::size_t n, std::uint64_t s)
-            : dirs(std::move(d)), listing(std::move(l)), first(f), count(n), seq(s), next(0), left(n) {}
-        std::shared_ptr<Dirs> dirs;
+        Batch(FolderPtr f, std::shared_ptr<const Listing> l, std::size_t from, std::size_t n, std::uint64_t s)
+            : folder(std::move(f)), listing(std::move(l)), first(from), count(n), seq(s), left(n) {}
+        FolderPtr folder;
         std::shared_ptr<const Listing> listing;
         std::size_t first, count;
         std::uint64_t seq;
-        std::size_t next;               // claimed so far, under the lock
-        std::atomic<std::size_t> left;  // not finished yet
+        std::size_t next = 0, threads = 0;  // claimed so far, threads on it; under the lock
+        std::atomic<std::size_t> left;      // not finished yet
     };
-    static constexpr std::size_t kMaxBatches = 32;
+    using BatchPtr = std::shared_ptr<Batch>;
 
-    // Under the lock, with open_ not empty.
-    std::pair<std::shared_ptr<Batch>, std::size_t> claim() {
-        std::shared_ptr<Batch> batch = open_.front();
-        const std::size_t i = batch->next++;
-        if (batch->next == batch->count) open_.pop_front();
-        return {std::move(batch), i};
+    // Under the lock. A thread stays with its batch; a new pick goes to the open batch with the
+    // fewest threads, so threads spread over folders (creations and deletions in one folder take
+    // turns on its lock). Answers false when nothing is open.
+    bool claim(BatchPtr& mine, BatchPtr& retired, std::size_t& index) {
+        if (!mine || mine->next == mine->count) {
+            if (mine) --mine->threads;
+            retired = std::move(mine);  // dropped outside the lock
+            if (open_.empty()) return false;
+            auto best = open_.begin();
+            for (auto it = open_.begin(); it != open_.end() && it - open_.begin() < 16; ++it)
+                if ((*it)->threads < (*best)->threads) best = it;
+            mine = *best;
+            ++mine->threads;
+        }
+        index = mine->next++;
+        if (mine->next == mine->count) open_.erase(std::find(open_.begin(), open_.end(), mine));
+        return true;
     }
 
     void run(Ctx& ctx, Batch& batch, std::size_t i) {
         const std::uint64_t seq = batch.seq + i;
-        if (seq < failed_at_.load()) {
+        if (!failed_before(seq)) {
             Result r;
             try {
-                r = work_(ctx, *batch.dirs, batch.listing->entries[batch.first + i]);
+                r = work_(ctx, *batch.folder, batch.listing->entries[batch.first + i]);
             } catch (const std::bad_alloc&) {
                 r = os_fail(ENOMEM);  // nothing may escape a helper thread
             }
             if (!r) fail(seq, std::move(r.error()));
         }
-        const bool folder_done = batch.dirs->pending.fetch_sub(1) == 1;
+        FolderPtr folder = batch.folder;
         const bool batch_done = batch.left.fetch_sub(1) == 1;
-        if (!folder_done && !batch_done) return;
-        {
+        if (batch_done) {
+            batch.folder.reset();  // its descriptors may close once the folder is done
             std::lock_guard lock(mutex_);
-            if (batch_done) {
-                --unfinished_;
-                batch.dirs.reset();  // its descriptors may close now
-            }
+            --unfinished_;
         }
-        cv_.notify_all();
+        release(*folder);
+        if (batch_done) done_cv_.notify_all();
+    }
+
+    // Under no lock: runs one open entry on the calling thread; false when none is open.
+    bool help_once() {
+        BatchPtr retired;
+        std::size_t i;
+        std::unique_lock lock(mutex_);
+        if (!claim(own_batch_, retired, i)) return false;
+        BatchPtr batch = own_batch_;
+        lock.unlock();
+        run(own_, *batch, i);
+        return true;
+    }
+
+    template <class Done>
+    void help_until(Done done) {
+        std::unique_lock lock(mutex_);
+        while (!done()) {
+            BatchPtr retired;
+            std::size_t i;
+            if (!claim(own_batch_, retired, i)) {
+                lock.unlock();
+                retired.reset();
+                lock.lock();
+                if (!done()) done_cv_.wait(lock);
+                continue;
+            }
+            BatchPtr batch = own_batch_;
+            lock.unlock();
+            retired.reset();
+            run(own_, *batch, i);
+            lock.lock();
+        }
     }
 
     void start_workers() {
@@ -279,18 +348,24 @@ private:
 
     void work_loop() {
         Ctx ctx;
+        BatchPtr mine;
         std::unique_lock lock(mutex_);
         for (;;) {
-            if (!open_.empty()) {
-                auto [batch, i] = claim();
+            BatchPtr retired;
+            std::size_t i;
+            if (claim(mine, retired, i)) {
+                BatchPtr batch = mine;
                 lock.unlock();
+                retired.reset();
                 run(ctx, *batch, i);
                 lock.lock();
-            } else if (stopping_) {
-                return;
-            } else {
-                cv_.wait(lock);
+                continue;
             }
+            lock.unlock();
+            retired.reset();
+            lock.lock();
+            if (stopping_) return;
+            if (open_.empty()) work_cv_.wait(lock);
         }
     }
 
@@ -299,15 +374,22 @@ private:
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        cv_.notify_all();
+        work_cv_.notify_all();
         workers_.clear();  // joins
+        own_batch_.reset();
+        open_.clear();
     }
 
     Work work_;
+    Finished finished_;
     Ctx own_;
+    std::mutex gauge_mutex_;
+    std::condition_variable gauge_cv_;
+    std::atomic<std::size_t> open_folders_{0};
     std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::shared_ptr<Batch>> open_;  // batches with entries not yet claimed
+    std::condition_variable work_cv_, done_cv_;
+    std::deque<BatchPtr> open_;  // batches with entries not yet claimed
+    BatchPtr own_batch_;
     std::size_t unfinished_ = 0;
     bool started_ = false, stopping_ = false;
     std::atomic<std::uint64_t> failed_at_{kNoFailure};
@@ -323,7 +405,7 @@ std::size_t submit_files(S& spread, Frame& f, std::uint64_t seq) {
     std::size_t end = f.next;
     while (end < entries.size() && entries[end].type != DT_DIR) ++end;
     const std::size_t count = end - f.next;
-    spread.submit(f.dirs, f.listing, f.next, count, seq);
+    spread.submit(f.folder, f.listing, f.next, count, seq);
     f.next = end;
     return count;
 }
@@ -418,19 +500,18 @@ private:
     std::vector<char> buf_;
 };
 
-// Makes the target folder name inside dst_fd and opens both sides of it.
-std::expected<std::shared_ptr<Dirs>, std::string> open_copy_pair(const Dirs& parent, const char* name) {
+// Makes the target folder name inside the parent's target and opens both sides of it into folder.
+Result open_copy_pair(const Folder& parent, const char* name, Folder& folder) {
     const int src_fd = parent.fd[0].get(), dst_fd = parent.fd[1].get();
     if (::mkdirat(dst_fd, name, 0777) != 0) {
         int err = errno;
-        if (!is_dir_following(dst_fd, name)) return std::unexpected(os_error_text(err));
+        if (!is_dir_following(dst_fd, name)) return os_fail(err);
     }
-    auto dirs = std::make_shared<Dirs>();
-    dirs->fd[0] = Fd(::openat(src_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dirs->fd[0]) return std::unexpected(last_os_error());
-    dirs->fd[1] = Fd(::openat(dst_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirs->fd[1]) return std::unexpected(last_os_error());
-    return dirs;
+    folder.fd[0] = Fd(::openat(src_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.fd[0]) return os_fail(errno);
+    folder.fd[1] = Fd(::openat(dst_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.fd[1]) return os_fail(errno);
+    return {};
 }
 
 Result mkdir_one(const fs::path& p) {
@@ -444,13 +525,12 @@ Result mkdir_one(const fs::path& p) {
 struct NoContext {};
 
 // Removes the folder at path with everything inside it (dry_run: only finds out whether that
-// would work). Folders are entered in listing order; their files go to the workers, and a folder
-// itself is removed once everything inside it is gone.
+// would work). Folders are entered in listing order and their files go to the workers; a folder
+// near the top is removed by whoever ends the last thing pending in it, a deeper one by the walker
+// on its way up (so that waiting folders never hold a descriptor per level).
 Result remove_tree(const fs::path& path, bool dry_run) {
-    Fd root(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!root) return os_fail(errno);
-    auto unlink_entry = [](NoContext&, Dirs& dirs, const Entry& e) -> Result {
-        const int dfd = dirs.fd[0].get();
+    auto unlink_entry = [](NoContext&, Folder& folder, const Entry& e) -> Result {
+        const int dfd = folder.fd[0].get();
         struct stat st;
         // An entry the listing could not type is looked at once more, as a plain walk would.
         if (e.type == DT_UNKNOWN && ::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -458,7 +538,15 @@ Result remove_tree(const fs::path& path, bool dry_run) {
         if (::unlinkat(dfd, e.name.c_str(), 0) != 0 && errno != ENOENT) return os_fail(errno);
         return {};
     };
-    Spread<NoContext, decltype(unlink_entry)> spread(unlink_entry);
+    auto remove_finished = [dry_run](auto& spread, Folder& folder) {
+        if (!folder.parent) return;
+        if (!dry_run && !spread.failed_before(folder.seq) &&
+            ::unlinkat(folder.parent->fd[0].get(), folder.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            spread.fail(folder.seq, last_os_error());
+        const FolderPtr parent = std::move(folder.parent);
+        spread.release(*parent);
+    };
+    Spread<NoContext, decltype(unlink_entry), decltype(remove_finished)> spread(unlink_entry, remove_finished);
     // Emptying a folder takes write and search permission on it; removing an empty one only on
     // its parent, which is checked one level up.
     auto may_empty = [&](int parent_fd, const char* name, const Listing& l) -> Result {
@@ -466,13 +554,15 @@ Result remove_tree(const fs::path& path, bool dry_run) {
         if (::faccessat(parent_fd, name, W_OK | X_OK, AT_EACCESS) != 0) return os_fail(errno);
         return {};
     };
+    auto make = [&] { return spread.new_folder(); };
 
     FrameStack stack(1);
-    auto root_dirs = std::make_shared<Dirs>();
-    root_dirs->fd[0] = std::move(root);
-    auto listing = read_listing(root_dirs->fd[0].get());
+    FolderPtr root = make();
+    root->fd[0] = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root->fd[0]) return os_fail(errno);
+    auto listing = read_listing(root->fd[0].get());
     if (auto ok = may_empty(AT_FDCWD, path.c_str(), *listing); !ok) return ok;
-    (void)stack.push("", std::move(root_dirs), std::move(listing));
+    (void)stack.push("", std::move(root), std::move(listing));
     std::uint64_t seq = 0;
     while (!stack.empty() && !spread.failed()) {
         Frame& f = stack.top();
@@ -482,19 +572,27 @@ Result remove_tree(const fs::path& path, bool dry_run) {
                 spread.fail(seq++, os_error_text(f.listing->error));
                 break;
             }
-            spread.wait_for_folder(*f.dirs);
-            if (spread.failed() || stack.depth() == 1) break;
+            if (stack.depth() == 1) break;  // the root goes last, by its path
+            const FolderPtr done = f.folder;
             const std::string name = f.name;
-            if (auto up = stack.pop(); !up) {
-                spread.fail(seq++, up.error());
+            const std::uint64_t removal = seq++;
+            if (done->parent) {
+                done->seq = removal;
+                (void)stack.pop(make);
+                spread.release(*done);
+                continue;
+            }
+            spread.wait_alone(*done);
+            if (spread.failed()) break;
+            if (auto up = stack.pop(make); !up) {
+                spread.fail(removal, up.error());
                 break;
             }
-            const int parent_fd = stack.top().dirs->fd[0].get();
+            const int parent_fd = stack.top().folder->fd[0].get();
             if (!dry_run && ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-                spread.fail(seq++, last_os_error());
+                spread.fail(removal, last_os_error());
                 break;
             }
-            ++seq;
             continue;
         }
         if (entries[f.next].type != DT_DIR) {
@@ -503,15 +601,21 @@ Result remove_tree(const fs::path& path, bool dry_run) {
             continue;
         }
         const std::string& name = entries[f.next++].name;
-        auto dirs = std::make_shared<Dirs>();
-        dirs->fd[0] = Fd(::openat(f.dirs->fd[0].get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!dirs->fd[0]) {
+        FolderPtr child = make();
+        child->fd[0] = Fd(::openat(f.folder->fd[0].get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child->fd[0]) {
             spread.fail(seq++, last_os_error());
             break;
         }
-        auto child = read_listing(dirs->fd[0].get());
-        Result pushed = may_empty(f.dirs->fd[0].get(), name.c_str(), *child);
-        if (pushed) pushed = stack.push(name, std::move(dirs), std::move(child));
+        auto child_listing = read_listing(child->fd[0].get());
+        Result pushed = may_empty(f.folder->fd[0].get(), name.c_str(), *child_listing);
+        if (pushed && stack.depth() < kHeldLevels) {
+            // Removed when finished, from here: the parent waits for it.
+            child->parent = f.folder;
+            child->name = name;
+            f.folder->pending.fetch_add(1);
+        }
+        if (pushed) pushed = stack.push(name, std::move(child), std::move(child_listing));
         if (!pushed) {
             spread.fail(seq++, pushed.error());
             break;
@@ -558,17 +662,19 @@ std::expected<void, std::string> check_removable(const fs::path& path) {
 
 std::expected<void, std::string> copy_dir_all(const fs::path& src, const fs::path& dst) {
     if (auto made = create_dir_all(dst); !made) return made;
-    auto root = std::make_shared<Dirs>();
+    auto copy_entry = [](Copier& c, Folder& folder, const Entry& e) {
+        return c.copy_entry(folder.fd[0].get(), folder.fd[1].get(), e.name.c_str(), e.type);
+    };
+    auto nothing_to_finish = [](auto&, Folder&) {};
+    Spread<Copier, decltype(copy_entry), decltype(nothing_to_finish)> spread(copy_entry, nothing_to_finish);
+    auto make = [&] { return spread.new_folder(); };
+
+    FrameStack stack(2);
+    FolderPtr root = make();
     root->fd[0] = Fd(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root->fd[0]) return os_fail(errno);
     root->fd[1] = Fd(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root->fd[1]) return os_fail(errno);
-    auto copy_entry = [](Copier& c, Dirs& dirs, const Entry& e) {
-        return c.copy_entry(dirs.fd[0].get(), dirs.fd[1].get(), e.name.c_str(), e.type);
-    };
-    Spread<Copier, decltype(copy_entry)> spread(copy_entry);
-
-    FrameStack stack(2);
     auto listing = read_listing(root->fd[0].get());
     (void)stack.push("", std::move(root), std::move(listing));
     std::uint64_t seq = 0;
@@ -580,10 +686,12 @@ std::expected<void, std::string> copy_dir_all(const fs::path& src, const fs::pat
                 spread.fail(seq++, os_error_text(f.listing->error));
                 break;
             }
-            if (auto up = stack.pop(); !up) {
+            const FolderPtr done = f.folder;
+            if (auto up = stack.pop(make); !up) {
                 spread.fail(seq++, up.error());
                 break;
             }
+            spread.release(*done);
             continue;
         }
         if (entries[f.next].type != DT_DIR) {
@@ -591,11 +699,11 @@ std::expected<void, std::string> copy_dir_all(const fs::path& src, const fs::pat
             continue;
         }
         const std::string& name = entries[f.next++].name;
-        auto dirs = open_copy_pair(*f.dirs, name.c_str());
-        Result pushed = dirs ? Result{} : std::unexpected(dirs.error());
+        FolderPtr child = make();
+        Result pushed = open_copy_pair(*f.folder, name.c_str(), *child);
         if (pushed) {
-            auto child = read_listing((*dirs)->fd[0].get());
-            pushed = stack.push(name, std::move(*dirs), std::move(child));
+            auto child_listing = read_listing(child->fd[0].get());
+            pushed = stack.push(name, std::move(child), std::move(child_listing));
         }
         if (!pushed) {
             spread.fail(seq++, pushed.error());

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "commands/os_error.hpp"
+#include "commands/profiles.hpp"
 #include "dispatch.hpp"
 #include "webhost/context.hpp"
 #include "webhost/facilities/facilities.hpp"
@@ -92,6 +93,7 @@ void run() {
              "\nthe generated application context failed during its creation");
     }
 
+    (void)recover_interrupted_switch();  // a switch killed part-way must not outlive the program
     auto r = std::move(builder).run(std::move(**job.result));
     if (!r && r.error().kind == RunError::Kind::GtkInit) fail("Failed to initialize gtk backend!: " + r.error().text);
     fail("error while running application: " + (r ? std::string("the event loop returned") : r.error().text));

@@ -412,27 +412,57 @@ TEST(CopyDirAll, MergesIntoAnExistingTarget) {
                                          {"sub/c.txt", "file 420 c"}}));
 }
 
-// Top-level entries are copied side by side; the answer must still be the failure that comes
-// first in the listing, with everything listed before it copied whole.
-TEST(CopyDirAll, AnswersTheFirstFailureInListingOrder) {
-    for (int round = 0; round < 10; ++round) {
-        TempDir t;
-        for (int i = 0; i < 40; ++i)
-            write_file(t / "src" / ("mod" + std::to_string(i)) / "a/b.bin", std::string(20000, 'x'));
-        ASSERT_EQ(mkfifo((t / "src/pipe").c_str(), 0644), 0);
-        fs::create_symlink(t / "gone", t / "src/broken");
-        std::vector<std::string> listed;
-        for (const auto& e : fs::directory_iterator(t / "src")) listed.push_back(e.path().filename());
-        const auto first_bad = std::find_if(listed.begin(), listed.end(),
-                                            [](const std::string& n) { return n == "pipe" || n == "broken"; });
+// Every entry below root in the order of a plain depth-first walk in listing order.
+void listing_order(const fs::path& root, const fs::path& rel, std::vector<fs::path>& out) {
+    for (const auto& e : fs::directory_iterator(root / rel)) {
+        const fs::path entry = rel / e.path().filename();
+        out.push_back(entry);
+        if (fs::is_directory(e.symlink_status())) listing_order(root, entry, out);
+    }
+}
 
-        auto r = copy_dir_all(t / "src", t / "dst");
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), *first_bad == "pipe"
-                                 ? "the source path is neither a regular file nor a symlink to a regular file"
-                                 : "No such file or directory (os error 2)");
-        for (auto it = listed.begin(); it != first_bad; ++it)
-            EXPECT_EQ(read_file(t / "dst" / *it / "a/b.bin").size(), 20000u) << *it;
+// Files are copied side by side, whatever folder they are in; the answer must still be the
+// failure that a copy in listing order meets first, with everything before it copied whole.
+TEST(CopyDirAll, AnswersTheFirstFailureInListingOrder) {
+    const std::string content(20000, 'x');
+    struct Layout {
+        std::string what;
+        std::vector<std::string> files, pipes, broken_links;
+    } layouts[] = {
+        {"spread over folders", {}, {"pipe"}, {"broken"}},
+        {"one folder of files", {}, {"Big/pipe"}, {"Big/broken"}},
+        {"deeper in a folder that files follow", {}, {"M/sub/pipe"}, {"M/broken", "M/sub/broken"}},
+    };
+    for (int i = 0; i < 40; ++i) layouts[0].files.push_back("mod" + std::to_string(i) + "/a/b.bin");
+    for (int i = 0; i < 300; ++i) layouts[1].files.push_back("Big/f" + std::to_string(i));
+    for (int i = 0; i < 100; ++i) layouts[2].files.push_back("M/f" + std::to_string(i));
+    for (int i = 0; i < 50; ++i) layouts[2].files.push_back("M/sub/g" + std::to_string(i));
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        for (int round = 0; round < 10; ++round) {
+            TempDir t;
+            for (const auto& f : layout.files) write_file(t / "src" / f, content);
+            for (const auto& p : layout.pipes) {
+                fs::create_directories((t / "src" / p).parent_path());
+                ASSERT_EQ(mkfifo((t / "src" / p).c_str(), 0644), 0);
+            }
+            for (const auto& l : layout.broken_links) fs::create_symlink(t / "gone", t / "src" / l);
+            std::vector<fs::path> order;
+            listing_order(t / "src", "", order);
+            const auto first_bad = std::find_if(order.begin(), order.end(), [&](const fs::path& p) {
+                return !fs::is_directory(fs::symlink_status(t / "src" / p)) && !fs::is_regular_file(fs::symlink_status(t / "src" / p));
+            });
+            ASSERT_NE(first_bad, order.end());
+
+            auto r = copy_dir_all(t / "src", t / "dst");
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), fs::is_fifo(fs::symlink_status(t / "src" / *first_bad))
+                                     ? "the source path is neither a regular file nor a symlink to a regular file"
+                                     : "No such file or directory (os error 2)");
+            for (auto it = order.begin(); it != first_bad; ++it) {
+                if (fs::is_regular_file(t / "src" / *it)) EXPECT_EQ(read_file(t / "dst" / *it), content) << *it;
+            }
+        }
     }
 }
 
@@ -464,6 +494,55 @@ TEST(CopyRegularFile, CopiesContentAndBitsAndRefusesOthers) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the source path is neither a regular file nor a symlink to a regular file");
     EXPECT_FALSE(fs::exists(t / "h"));
+}
+
+// A switch that cannot finish answers the system's error and leaves the previous deployment in
+// the game, whole, with nothing beside it.
+TEST_F(ProfilesTest, ASwitchThatCannotFinishKeepsThePreviousDeployment) {
+    const fs::path game = make_game_dir();
+    const std::string old_id = make_profile("Old"), new_id = make_profile("New");
+    set_active(old_id);
+    write_file(profile_mods(new_id) / "new.dll", "new");
+    AppState s = state();
+    s.profiles[1].name = std::string(20000, 'n');  // more than the file size limit below lets a save write
+    ASSERT_TRUE(save_state_to(s, data_dir()));
+    const std::string state_before = read_file(data_dir() / "state.json");
+
+    struct Case {
+        std::string what, error;
+        fs::perms locked_folder;
+        std::function<bool()> in_child;  // false: cannot be set up here
+    } cases[] = {
+        {"a folder of the old deployment that cannot be emptied", "Permission denied (os error 13)", fs::perms(0555),
+         [&] {
+             // Permissions do not bind the superuser: be a plain user for this.
+             if (geteuid() != 0) return true;
+             std::error_code ec;
+             for (const auto& e : fs::recursive_directory_iterator(home(), ec)) lchown(e.path().c_str(), 65534, 65534);
+             return chown(home().c_str(), 65534, 65534) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+         }},
+        {"the state cannot be saved", "File too large (os error 27)", fs::perms(0755),
+         [] {
+             std::signal(SIGXFSZ, SIG_IGN);
+             const rlimit limit{8192, 8192};
+             return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (fs::exists(game / "Mods/Locked")) fs::permissions(game / "Mods/Locked", fs::perms(0755));
+        fs::remove_all(game / "Mods");
+        write_file(game / "Mods/old.dll", "old");
+        write_file(game / "Mods/Locked/inner.txt", "inner");
+        fs::permissions(game / "Mods/Locked", c.locked_folder);
+        const Tree before = snapshot(game / "Mods");
+
+        const std::string out = in_child([&] { return c.in_child() ? outcome(switch_profile(new_id)) : "not set up"; });
+        EXPECT_EQ(out, c.error);
+        EXPECT_EQ(snapshot(game / "Mods"), before);
+        EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1);
+        EXPECT_EQ(read_file(data_dir() / "state.json"), state_before);
+    }
 }
 
 // Switches killed at random moments: afterwards the next switch always succeeds and deploys
