@@ -410,6 +410,36 @@ std::size_t submit_files(S& spread, Frame& f, std::uint64_t seq) {
     return count;
 }
 
+// The walk that copying and deleting share: folders depth first in listing order, every run of
+// other entries handed to the workers (unless hand_out is false). enter(parent, name, child,
+// listing) opens a sub-folder into child and reads its listing; leave(seq) ends the top folder,
+// the root excepted, and answers false once it has recorded a failure.
+template <class S, class Enter, class Leave>
+void walk(S& spread, FrameStack& stack, bool hand_out, Enter enter, Leave leave) {
+    std::uint64_t seq = 0;
+    while (!spread.failed()) {
+        Frame& f = stack.top();
+        const auto& entries = f.listing->entries;
+        if (f.next == entries.size()) {
+            if (f.listing->error) return spread.fail(seq, os_error_text(f.listing->error));
+            if (stack.depth() == 1 || !leave(seq++)) return;
+            continue;
+        }
+        if (entries[f.next].type != DT_DIR) {
+            if (hand_out) seq += submit_files(spread, f, seq);
+            else while (f.next < entries.size() && entries[f.next].type != DT_DIR) ++f.next;
+            continue;
+        }
+        const std::string& name = entries[f.next++].name;
+        FolderPtr child = spread.new_folder();
+        std::shared_ptr<const Listing> listing;
+        Result pushed = enter(f, name, *child, listing);
+        if (pushed) pushed = stack.push(name, std::move(child), std::move(listing));
+        if (!pushed) return spread.fail(seq, pushed.error());
+        ++seq;
+    }
+}
+
 // One copying thread. It remembers which kernel fast paths the file systems refused, so a tree
 // of thousands of files pays for a refused attempt once, not per file.
 class Copier {
@@ -445,10 +475,12 @@ public:
         const mode_t mode = st.st_mode & 07777;
         Fd out(::openat(dst_dir, dst_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
         if (!out) return os_fail(errno);
-        // The creation mode passed the umask and an existing file kept its own: set the bits again.
+        // The creation mode passed the umask and an existing file kept its own: set the bits again
+        // where they differ.
         struct stat ost;
         if (::fstat(out.get(), &ost) != 0) return os_fail(errno);
-        if (S_ISREG(ost.st_mode) && ::fchmod(out.get(), mode) != 0) return os_fail(errno);
+        if (S_ISREG(ost.st_mode) && (ost.st_mode & 07777) != mode && ::fchmod(out.get(), mode) != 0)
+            return os_fail(errno);
         return copy_content(in.get(), out.get(), st.st_size);
     }
 
@@ -463,9 +495,15 @@ private:
         // A size of 0 may still hide content (files of virtual file systems); read/write finds it.
         if (size > 0 && range_ok_) {
             bool copied_any = false;
+            off_t copied = 0;
             for (;;) {
                 ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
-                if (n > 0) { copied_any = true; continue; }
+                if (n > 0) {
+                    copied_any = true;
+                    // The size was read a moment ago from the open file: no call to find the end.
+                    if ((copied += n) >= size) return {};
+                    continue;
+                }
                 if (n == 0) {
                     if (copied_any) return {};
                     break;  // nothing came: let read/write decide
@@ -563,65 +601,42 @@ Result remove_tree(const fs::path& path, bool dry_run) {
     auto listing = read_listing(root->fd[0].get());
     if (auto ok = may_empty(AT_FDCWD, path.c_str(), *listing); !ok) return ok;
     (void)stack.push("", std::move(root), std::move(listing));
-    std::uint64_t seq = 0;
-    while (!stack.empty() && !spread.failed()) {
-        Frame& f = stack.top();
-        const auto& entries = f.listing->entries;
-        if (f.next == entries.size()) {
-            if (f.listing->error) {
-                spread.fail(seq++, os_error_text(f.listing->error));
-                break;
-            }
-            if (stack.depth() == 1) break;  // the root goes last, by its path
-            const FolderPtr done = f.folder;
-            const std::string name = f.name;
-            const std::uint64_t removal = seq++;
-            if (done->parent) {
-                done->seq = removal;
-                (void)stack.pop(make);
-                spread.release(*done);
-                continue;
-            }
-            spread.wait_alone(*done);
-            if (spread.failed()) break;
-            if (auto up = stack.pop(make); !up) {
-                spread.fail(removal, up.error());
-                break;
-            }
-            const int parent_fd = stack.top().folder->fd[0].get();
-            if (!dry_run && ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-                spread.fail(removal, last_os_error());
-                break;
-            }
-            continue;
-        }
-        if (entries[f.next].type != DT_DIR) {
-            if (!dry_run) seq += submit_files(spread, f, seq);
-            else while (f.next < entries.size() && entries[f.next].type != DT_DIR) ++f.next;
-            continue;
-        }
-        const std::string& name = entries[f.next++].name;
-        FolderPtr child = make();
-        child->fd[0] = Fd(::openat(f.folder->fd[0].get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!child->fd[0]) {
-            spread.fail(seq++, last_os_error());
-            break;
-        }
-        auto child_listing = read_listing(child->fd[0].get());
-        Result pushed = may_empty(f.folder->fd[0].get(), name.c_str(), *child_listing);
-        if (pushed && stack.depth() < kHeldLevels) {
+    auto enter = [&](Frame& parent, const std::string& name, Folder& child, std::shared_ptr<const Listing>& l) -> Result {
+        child.fd[0] = Fd(::openat(parent.folder->fd[0].get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child.fd[0]) return os_fail(errno);
+        l = read_listing(child.fd[0].get());
+        if (auto ok = may_empty(parent.folder->fd[0].get(), name.c_str(), *l); !ok) return ok;
+        if (stack.depth() < kHeldLevels) {
             // Removed when finished, from here: the parent waits for it.
-            child->parent = f.folder;
-            child->name = name;
-            f.folder->pending.fetch_add(1);
+            child.parent = parent.folder;
+            child.name = name;
+            parent.folder->pending.fetch_add(1);
         }
-        if (pushed) pushed = stack.push(name, std::move(child), std::move(child_listing));
-        if (!pushed) {
-            spread.fail(seq++, pushed.error());
-            break;
+        return {};
+    };
+    auto leave = [&](std::uint64_t removal) {
+        const FolderPtr done = stack.top().folder;
+        const std::string name = stack.top().name;
+        if (done->parent) {
+            done->seq = removal;
+            (void)stack.pop(make);  // the parent is held: nothing to reopen
+            spread.release(*done);
+            return true;
         }
-        ++seq;
-    }
+        spread.wait_alone(*done);
+        if (spread.failed()) return false;
+        if (auto up = stack.pop(make); !up) {
+            spread.fail(removal, up.error());
+            return false;
+        }
+        const int parent_fd = stack.top().folder->fd[0].get();
+        if (!dry_run && ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            spread.fail(removal, last_os_error());
+            return false;
+        }
+        return true;
+    };
+    walk(spread, stack, !dry_run, enter, leave);
     if (auto done = spread.finish(); !done) return done;
     if (!dry_run && ::rmdir(path.c_str()) != 0) return os_fail(errno);
     return {};
@@ -677,40 +692,21 @@ std::expected<void, std::string> copy_dir_all(const fs::path& src, const fs::pat
     if (!root->fd[1]) return os_fail(errno);
     auto listing = read_listing(root->fd[0].get());
     (void)stack.push("", std::move(root), std::move(listing));
-    std::uint64_t seq = 0;
-    while (!stack.empty() && !spread.failed()) {
-        Frame& f = stack.top();
-        const auto& entries = f.listing->entries;
-        if (f.next == entries.size()) {
-            if (f.listing->error) {
-                spread.fail(seq++, os_error_text(f.listing->error));
-                break;
-            }
-            const FolderPtr done = f.folder;
-            if (auto up = stack.pop(make); !up) {
-                spread.fail(seq++, up.error());
-                break;
-            }
-            spread.release(*done);
-            continue;
+    auto enter = [](Frame& parent, const std::string& name, Folder& child, std::shared_ptr<const Listing>& l) {
+        Result opened = open_copy_pair(*parent.folder, name.c_str(), child);
+        if (opened) l = read_listing(child.fd[0].get());
+        return opened;
+    };
+    auto leave = [&](std::uint64_t seq) {
+        const FolderPtr done = stack.top().folder;
+        if (auto up = stack.pop(make); !up) {
+            spread.fail(seq, up.error());
+            return false;
         }
-        if (entries[f.next].type != DT_DIR) {
-            seq += submit_files(spread, f, seq);
-            continue;
-        }
-        const std::string& name = entries[f.next++].name;
-        FolderPtr child = make();
-        Result pushed = open_copy_pair(*f.folder, name.c_str(), *child);
-        if (pushed) {
-            auto child_listing = read_listing(child->fd[0].get());
-            pushed = stack.push(name, std::move(child), std::move(child_listing));
-        }
-        if (!pushed) {
-            spread.fail(seq++, pushed.error());
-            break;
-        }
-        ++seq;
-    }
+        spread.release(*done);
+        return true;
+    };
+    walk(spread, stack, true, enter, leave);
     return spread.finish();
 }
 
