@@ -184,6 +184,8 @@ std::expected<AppState, std::string> switch_profile(std::string_view profile_id)
         if (rename_dir(g.deleting, g.backup)) (void)recover(g);
         return std::unexpected(stored.error());
     }
+    // Should this fail all the same, the new profile stands and is recorded; what is left of the
+    // old one goes with the next switch or start.
     if (auto gone = remove_dir_all(g.deleting); !gone) return std::unexpected(gone.error());
     return state;
 }
