@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -32,11 +36,6 @@ using Result = std::expected<void, std::string>;
 Result os_fail(int err) { return std::unexpected(os_error_text(err)); }
 Result not_regular() { return std::unexpected(std::string(kNotRegularFileError)); }
 
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
 bool is_dir_following(int dirfd, const char* name) {
     struct stat st;
     return ::fstatat(dirfd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
@@ -48,7 +47,7 @@ bool is_dot_or_dotdot(const char* name) {
 
 struct Entry {
     std::string name;
-    unsigned char type;  // DT_*, possibly DT_UNKNOWN
+    unsigned char type;  // DT_*; DT_UNKNOWN only when even a stat could not tell
 };
 
 // A whole listing, in the system's order. error is the errno that ended it early, or 0.
@@ -57,114 +56,402 @@ struct Listing {
     int error = 0;
 };
 
-Listing read_listing(DIR* dir) {
-    Listing l;
+// Reads the listing of the open folder dirfd (which stays open), telling folders from the rest
+// where the file system leaves the type out.
+std::shared_ptr<const Listing> read_listing(int dirfd) {
+    auto l = std::make_shared<Listing>();
+    alignas(dirent64) char buf[32768];
     for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(dir);
-        if (!e) {
-            l.error = errno;
-            return l;
+        const ssize_t n = ::getdents64(dirfd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            l->error = errno;
+            break;
         }
-        if (!is_dot_or_dotdot(e->d_name)) l.entries.push_back(Entry{e->d_name, e->d_type});
+        for (ssize_t off = 0; off < n;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+            off += e->d_reclen;
+            if (is_dot_or_dotdot(e->d_name)) continue;
+            unsigned char type = e->d_type;
+            struct stat st;
+            if (type == DT_UNKNOWN && ::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(st.st_mode))
+                type = DT_DIR;
+            l->entries.push_back(Entry{e->d_name, type});
+        }
     }
+    return l;
 }
 
-constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
+// One folder of a walk: its open descriptors (the source and, when copying, the target) and
+// what is still pending inside it.
+struct Folder {
+    std::array<Fd, 2> fd;
+    // The walker's hold while it is inside, entries handed to the workers and not finished, and
+    // (when deleting) sub-folders not removed yet. Whoever ends the last one finishes the folder.
+    std::atomic<std::size_t> pending{1};
+    // Deleting: a folder that is removed from its parent when it is finished.
+    std::shared_ptr<Folder> parent;
+    std::string name;
+    std::uint64_t seq = 0;  // of that removal in a plain walk
+};
+using FolderPtr = std::shared_ptr<Folder>;
 
-// Runs work(ctx, i, failed_at) for i = 0 .. n-1 on a few threads, one top-level entry at a time.
-// Deleting and copying thousands of files is bound by per-file waits in the kernel (on this kind of
-// file system a delete waits for its discard), which overlap across threads.
-// The result is what a run in index order would give: the failure of the lowest index wins, every
-// entry below it is finished, and entries above it stop at their next file (failed_at < i tells
-// them so) or are never started.
-template <class Ctx, class Work>
-Result for_each_entry(std::size_t n, Work&& work) {
-    const std::size_t threads = std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), n});
-    std::atomic<std::size_t> failed_at{kNoFailure};
-    if (threads <= 1) {
-        Ctx ctx;
-        for (std::size_t i = 0; i < n; ++i)
-            if (auto r = work(ctx, i, failed_at); !r) return r;
+// One folder on the way from the root to where the walk stands.
+struct Frame {
+    std::string name;  // in the parent folder
+    std::shared_ptr<const Listing> listing;
+    std::size_t next = 0;  // first entry not yet handled
+    FolderPtr folder;      // empty while parked
+    std::weak_ptr<Folder> parked;
+    std::array<std::pair<dev_t, ino_t>, 2> id{};
+};
+
+// Folders deeper than this give their descriptors back while a child is walked and find them
+// again through ".." on the way up, so a tree of any depth needs a fixed number of descriptors.
+constexpr std::size_t kHeldLevels = 16;
+// Folders open at once (the walker's own and those with work in flight).
+constexpr std::size_t kMaxOpenFolders = 128;
+
+class FrameStack {
+public:
+    explicit FrameStack(int sides) : sides_(sides) {}
+
+    bool empty() const { return frames_.empty(); }
+    std::size_t depth() const { return frames_.size(); }
+    Frame& top() { return frames_.back(); }
+
+    // Parks the parent when it lies kHeldLevels or more below the root.
+    Result push(std::string name, FolderPtr folder, std::shared_ptr<const Listing> listing) {
+        if (frames_.size() > kHeldLevels) {
+            Frame& parent = frames_.back();
+            for (int k = 0; k < sides_; ++k) {
+                struct stat st;
+                if (::fstat(parent.folder->fd[k].get(), &st) != 0) return os_fail(errno);
+                parent.id[k] = {st.st_dev, st.st_ino};
+            }
+            parent.parked = parent.folder;
+            parent.folder.reset();
+        }
+        frames_.push_back(Frame{std::move(name), std::move(listing), 0, std::move(folder), {}, {}});
         return {};
     }
-    std::atomic<std::size_t> next{0};
-    std::mutex mutex;
-    std::string error;
-    auto run = [&] {
-        Ctx ctx;
-        for (;;) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= n || failed_at.load() < i) return;
+
+    // Leaves the top folder; the one below gets its descriptors back (a new Folder from make when
+    // they were closed meanwhile).
+    template <class Make>
+    Result pop(Make make) {
+        const Frame child = std::move(frames_.back());
+        frames_.pop_back();
+        if (frames_.empty()) return {};
+        Frame& parent = frames_.back();
+        if (parent.folder || (parent.folder = parent.parked.lock())) return {};
+        FolderPtr folder = make();
+        for (int k = 0; k < sides_; ++k) {
+            Fd up(::openat(child.folder->fd[k].get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!up) return os_fail(errno);
+            struct stat st;
+            if (::fstat(up.get(), &st) != 0) return os_fail(errno);
+            // The folder was moved away while the walk was inside it.
+            if (std::pair(st.st_dev, st.st_ino) != parent.id[k]) return os_fail(ENOENT);
+            folder->fd[k] = std::move(up);
+        }
+        parent.folder = std::move(folder);
+        return {};
+    }
+
+private:
+    int sides_;
+    std::vector<Frame> frames_;
+};
+
+constexpr std::uint64_t kNoFailure = std::numeric_limits<std::uint64_t>::max();
+
+// Runs the work on the files of a tree on a few threads while one thread walks it. Every entry
+// has its place in the order of a plain walk (sequence numbers); the result is what that walk
+// would give: the failure with the lowest number wins, every entry before it is finished, and
+// entries after it are skipped once it is known. Copying and deleting thousands of files is bound
+// by per-file waits in the kernel (on this kind of file system a delete waits for its discard),
+// which overlap across threads. finished(spread, folder) runs once nothing is pending in a folder.
+template <class Ctx, class Work, class Finished>
+class Spread {
+public:
+    Spread(Work work, Finished finished) : work_(std::move(work)), finished_(std::move(finished)) {}
+    ~Spread() { stop(); }
+    Spread(const Spread&) = delete;
+    Spread& operator=(const Spread&) = delete;
+
+    bool failed() const { return failed_at_.load() != kNoFailure; }
+    bool failed_before(std::uint64_t seq) const { return failed_at_.load() < seq; }
+
+    void fail(std::uint64_t seq, std::string error) {
+        std::lock_guard lock(mutex_);
+        if (seq < failed_at_.load()) {
+            error_ = std::move(error);
+            failed_at_.store(seq);
+        }
+    }
+
+    // A new folder, once fewer than kMaxOpenFolders are open.
+    FolderPtr new_folder() {
+        while (open_folders_.load() >= kMaxOpenFolders) {
+            if (workers_.empty()) {
+                if (!help_once()) break;
+                continue;
+            }
+            std::unique_lock lock(gauge_mutex_);
+            gauge_cv_.wait_for(lock, std::chrono::milliseconds(20),
+                               [&] { return open_folders_.load() < kMaxOpenFolders; });
+        }
+        ++open_folders_;
+        return FolderPtr(new Folder, [this](Folder* f) {
+            delete f;
+            --open_folders_;
+            { std::lock_guard lock(gauge_mutex_); }
+            gauge_cv_.notify_all();
+        });
+    }
+
+    // Hands over entries [first, first + count) of the folder's listing, the first with number seq.
+    void submit(const FolderPtr& folder, const std::shared_ptr<const Listing>& listing,
+                std::size_t first, std::size_t count, std::uint64_t seq) {
+        if (count == 0) return;
+        folder->pending.fetch_add(count);
+        auto batch = std::make_shared<Batch>(folder, listing, first, count, seq);
+        bool worth_threads;
+        {
+            std::lock_guard lock(mutex_);
+            open_.push_back(std::move(batch));
+            ++unfinished_;
+            worth_threads = count > 1 || unfinished_ > 1;
+        }
+        work_cv_.notify_all();
+        if (!started_ && worth_threads) start_workers();
+    }
+
+    // Ends one pending thing of the folder; the last one finishes it.
+    void release(Folder& folder) {
+        const std::size_t left = folder.pending.fetch_sub(1) - 1;
+        if (left == 0) finished_(*this, folder);
+        if (left <= 1) {
+            { std::lock_guard lock(mutex_); }  // so that a waiter cannot miss it
+            done_cv_.notify_all();
+        }
+    }
+
+    // Until the walker's hold is all that is pending in the folder.
+    void wait_alone(const Folder& folder) { help_until([&] { return folder.pending.load() <= 1; }); }
+
+    Result finish() {
+        help_until([&] { return unfinished_ == 0; });
+        stop();
+        if (failed()) return std::unexpected(std::move(error_));
+        return {};
+    }
+
+private:
+    struct Batch {
+        Batch(FolderPtr f, std::shared_ptr<const Listing> l, std::size_t from, std::size_t n, std::uint64_t s)
+            : folder(std::move(f)), listing(std::move(l)), first(from), count(n), seq(s), left(n) {}
+        FolderPtr folder;
+        std::shared_ptr<const Listing> listing;
+        std::size_t first, count;
+        std::uint64_t seq;
+        std::size_t next = 0, threads = 0;  // claimed so far, threads on it; under the lock
+        std::atomic<std::size_t> left;      // not finished yet
+    };
+    using BatchPtr = std::shared_ptr<Batch>;
+
+    // Under the lock. A thread stays with its batch; a new pick goes to the open batch with the
+    // fewest threads, so threads spread over folders (creations and deletions in one folder take
+    // turns on its lock). Answers false when nothing is open.
+    bool claim(BatchPtr& mine, BatchPtr& retired, std::size_t& index) {
+        if (!mine || mine->next == mine->count) {
+            if (mine) --mine->threads;
+            retired = std::move(mine);  // dropped outside the lock
+            if (open_.empty()) return false;
+            auto best = open_.begin();
+            for (auto it = open_.begin(); it != open_.end() && it - open_.begin() < 16; ++it)
+                if ((*it)->threads < (*best)->threads) best = it;
+            mine = *best;
+            ++mine->threads;
+        }
+        index = mine->next++;
+        if (mine->next == mine->count) open_.erase(std::find(open_.begin(), open_.end(), mine));
+        return true;
+    }
+
+    void run(Ctx& ctx, Batch& batch, std::size_t i) {
+        const std::uint64_t seq = batch.seq + i;
+        if (!failed_before(seq)) {
             Result r;
             try {
-                r = work(ctx, i, failed_at);
+                r = work_(ctx, *batch.folder, batch.listing->entries[batch.first + i]);
             } catch (const std::bad_alloc&) {
                 r = os_fail(ENOMEM);  // nothing may escape a helper thread
             }
-            if (r) continue;
-            std::lock_guard lock(mutex);
-            if (i < failed_at.load()) {
-                error = std::move(r.error());
-                failed_at.store(i);
-            }
+            if (!r) fail(seq, std::move(r.error()));
         }
-    };
-    {
-        std::vector<std::jthread> pool;
+        FolderPtr folder = batch.folder;
+        const bool batch_done = batch.left.fetch_sub(1) == 1;
+        if (batch_done) {
+            batch.folder.reset();  // its descriptors may close once the folder is done
+            std::lock_guard lock(mutex_);
+            --unfinished_;
+        }
+        release(*folder);
+        if (batch_done) done_cv_.notify_all();
+    }
+
+    // Under no lock: runs one open entry on the calling thread; false when none is open.
+    bool help_once() {
+        BatchPtr retired;
+        std::size_t i;
+        std::unique_lock lock(mutex_);
+        if (!claim(own_batch_, retired, i)) return false;
+        BatchPtr batch = own_batch_;
+        lock.unlock();
+        run(own_, *batch, i);
+        return true;
+    }
+
+    template <class Done>
+    void help_until(Done done) {
+        std::unique_lock lock(mutex_);
+        while (!done()) {
+            BatchPtr retired;
+            std::size_t i;
+            if (!claim(own_batch_, retired, i)) {
+                lock.unlock();
+                retired.reset();
+                lock.lock();
+                if (!done()) done_cv_.wait(lock);
+                continue;
+            }
+            BatchPtr batch = own_batch_;
+            lock.unlock();
+            retired.reset();
+            run(own_, *batch, i);
+            lock.lock();
+        }
+    }
+
+    void start_workers() {
+        started_ = true;
+        const unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
         try {
-            for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+            for (unsigned t = 1; t < threads; ++t) workers_.emplace_back([this] { work_loop(); });
         } catch (const std::system_error&) {
             // Fewer helpers, same result.
         }
-        run();
     }
-    if (failed_at.load() != kNoFailure) return std::unexpected(std::move(error));
-    return {};
+
+    void work_loop() {
+        Ctx ctx;
+        BatchPtr mine;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            BatchPtr retired;
+            std::size_t i;
+            if (claim(mine, retired, i)) {
+                BatchPtr batch = mine;
+                lock.unlock();
+                retired.reset();
+                run(ctx, *batch, i);
+                lock.lock();
+                continue;
+            }
+            lock.unlock();
+            retired.reset();
+            lock.lock();
+            if (stopping_) return;
+            if (open_.empty()) work_cv_.wait(lock);
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_cv_.notify_all();
+        workers_.clear();  // joins
+        own_batch_.reset();
+        open_.clear();
+    }
+
+    Work work_;
+    Finished finished_;
+    Ctx own_;
+    std::mutex gauge_mutex_;
+    std::condition_variable gauge_cv_;
+    std::atomic<std::size_t> open_folders_{0};
+    std::mutex mutex_;
+    std::condition_variable work_cv_, done_cv_;
+    std::deque<BatchPtr> open_;  // batches with entries not yet claimed
+    BatchPtr own_batch_;
+    std::size_t unfinished_ = 0;
+    bool started_ = false, stopping_ = false;
+    std::atomic<std::uint64_t> failed_at_{kNoFailure};
+    std::string error_;
+    std::vector<std::jthread> workers_;
+};
+
+// Hands the run of non-folder entries that starts at the top frame's next entry to the workers
+// and answers how many entries it took.
+template <class S>
+std::size_t submit_files(S& spread, Frame& f, std::uint64_t seq) {
+    const auto& entries = f.listing->entries;
+    std::size_t end = f.next;
+    while (end < entries.size() && entries[end].type != DT_DIR) ++end;
+    const std::size_t count = end - f.next;
+    spread.submit(f.folder, f.listing, f.next, count, seq);
+    f.next = end;
+    return count;
+}
+
+// The walk that copying and deleting share: folders depth first in listing order, every run of
+// other entries handed to the workers (unless hand_out is false). enter(parent, name, child,
+// listing) opens a sub-folder into child and reads its listing; leave(seq) ends the top folder,
+// the root excepted, and answers false once it has recorded a failure.
+template <class S, class Enter, class Leave>
+void walk(S& spread, FrameStack& stack, bool hand_out, Enter enter, Leave leave) {
+    std::uint64_t seq = 0;
+    while (!spread.failed()) {
+        Frame& f = stack.top();
+        const auto& entries = f.listing->entries;
+        if (f.next == entries.size()) {
+            if (f.listing->error) return spread.fail(seq, os_error_text(f.listing->error));
+            if (stack.depth() == 1 || !leave(seq++)) return;
+            continue;
+        }
+        if (entries[f.next].type != DT_DIR) {
+            if (hand_out) seq += submit_files(spread, f, seq);
+            else while (f.next < entries.size() && entries[f.next].type != DT_DIR) ++f.next;
+            continue;
+        }
+        const std::string& name = entries[f.next++].name;
+        FolderPtr child = spread.new_folder();
+        std::shared_ptr<const Listing> listing;
+        Result pushed = enter(f, name, *child, listing);
+        if (pushed) pushed = stack.push(name, std::move(child), std::move(listing));
+        if (!pushed) return spread.fail(seq, pushed.error());
+        ++seq;
+    }
 }
 
 // One copying thread. It remembers which kernel fast paths the file systems refused, so a tree
 // of thousands of files pays for a refused attempt once, not per file.
 class Copier {
 public:
-    // The copy of top-level entry `index` gives up at its next entry once a lower one failed.
-    void watch(const std::atomic<std::size_t>* failed_at, std::size_t index) {
-        failed_at_ = failed_at;
-        index_ = index;
-    }
-
-    Result copy_tree(const fs::path& src, const fs::path& dst) {
-        if (auto made = create_dir_all(dst); !made) return made;
-        Fd s(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!s) return os_fail(errno);
-        Fd d(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!d) return os_fail(errno);
-        const int src_fd = s.release();
-        std::unique_ptr<DIR, DirCloser> dir(::fdopendir(src_fd));
-        if (!dir) {
-            int err = errno;
-            ::close(src_fd);
-            return os_fail(err);
-        }
-        const Listing listing = read_listing(dir.get());
-        const std::size_t n = listing.entries.size() + (listing.error ? 1 : 0);
-        const int dst_fd = d.get();
-        return for_each_entry<Copier>(
-            n, [&](Copier& c, std::size_t i, const std::atomic<std::size_t>& failed_at) -> Result {
-                if (i == listing.entries.size()) return os_fail(listing.error);
-                c.watch(&failed_at, i);
-                return c.copy_entry(src_fd, dst_fd, listing.entries[i].name.c_str(), listing.entries[i].type);
-            });
-    }
-
+    // Any entry but a folder.
     Result copy_entry(int src_fd, int dst_fd, const char* name, unsigned char type) {
         if (type == DT_UNKNOWN) {
             struct stat st;
             if (::fstatat(src_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os_fail(errno);
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK
-                 : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
         }
-        if (type == DT_DIR) return copy_subdir(src_fd, dst_fd, name);
         if (type == DT_REG) return copy_file_at(src_fd, name, dst_fd, name);
         if (type == DT_LNK) {
             // Only a link to a regular file is copied, as that file's content.
@@ -178,45 +465,6 @@ public:
         return not_regular();
     }
 
-    // Takes ownership of src_fd.
-    Result copy_entries(int src_fd, int dst_fd) {
-        std::unique_ptr<DIR, DirCloser> dir(::fdopendir(src_fd));
-        if (!dir) {
-            int err = errno;
-            ::close(src_fd);
-            return os_fail(err);
-        }
-        for (;;) {
-            errno = 0;
-            dirent* e = ::readdir(dir.get());
-            if (!e) {
-                if (errno != 0) return os_fail(errno);
-                return {};
-            }
-            if (is_dot_or_dotdot(e->d_name)) continue;
-            // A lower entry failed: what a run in order would never have reached is left alone.
-            if (failed_at_ && failed_at_->load(std::memory_order_relaxed) < index_)
-                return std::unexpected(std::string());
-            if (auto r = copy_entry(src_fd, dst_fd, e->d_name, e->d_type); !r) return r;
-        }
-    }
-
-    Result copy_subdir(int src_fd, int dst_fd, const char* name) {
-        if (::mkdirat(dst_fd, name, 0777) != 0) {
-            int err = errno;
-            if (!is_dir_following(dst_fd, name)) return os_fail(err);
-        }
-        int s = ::openat(src_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (s < 0) return os_fail(errno);
-        Fd d(::openat(dst_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!d) {
-            int err = errno;
-            ::close(s);
-            return os_fail(err);
-        }
-        return copy_entries(s, d.get());
-    }
-
     Result copy_file_at(int src_dir, const char* src_name, int dst_dir, const char* dst_name) {
         // O_NONBLOCK: should the entry have become a pipe since it was listed, the open must not
         // wait; fstat below refuses it.
@@ -228,13 +476,16 @@ public:
         const mode_t mode = st.st_mode & 07777;
         Fd out(::openat(dst_dir, dst_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
         if (!out) return os_fail(errno);
-        // The creation mode passed the umask and an existing file kept its own: set the bits again.
+        // The creation mode passed the umask and an existing file kept its own: set the bits again
+        // where they differ.
         struct stat ost;
         if (::fstat(out.get(), &ost) != 0) return os_fail(errno);
-        if (S_ISREG(ost.st_mode) && ::fchmod(out.get(), mode) != 0) return os_fail(errno);
+        if (S_ISREG(ost.st_mode) && (ost.st_mode & 07777) != mode && ::fchmod(out.get(), mode) != 0)
+            return os_fail(errno);
         return copy_content(in.get(), out.get(), st.st_size);
     }
 
+private:
     Result copy_content(int in, int out, off_t size) {
         if (size > 0 && clone_ok_) {
             if (::ioctl(out, FICLONE, in) == 0) return {};
@@ -245,9 +496,15 @@ public:
         // A size of 0 may still hide content (files of virtual file systems); read/write finds it.
         if (size > 0 && range_ok_) {
             bool copied_any = false;
+            off_t copied = 0;
             for (;;) {
                 ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
-                if (n > 0) { copied_any = true; continue; }
+                if (n > 0) {
+                    copied_any = true;
+                    // The size was read a moment ago from the open file: no call to find the end.
+                    if ((copied += n) >= size) return {};
+                    continue;
+                }
                 if (n == 0) {
                     if (copied_any) return {};
                     break;  // nothing came: let read/write decide
@@ -277,13 +534,24 @@ public:
         }
     }
 
-private:
-    const std::atomic<std::size_t>* failed_at_ = nullptr;
-    std::size_t index_ = 0;
     bool clone_ok_ = true;
     bool range_ok_ = true;
     std::vector<char> buf_;
 };
+
+// Makes the target folder name inside the parent's target and opens both sides of it into folder.
+Result open_copy_pair(const Folder& parent, const char* name, Folder& folder) {
+    const int src_fd = parent.fd[0].get(), dst_fd = parent.fd[1].get();
+    if (::mkdirat(dst_fd, name, 0777) != 0) {
+        int err = errno;
+        if (!is_dir_following(dst_fd, name)) return os_fail(err);
+    }
+    folder.fd[0] = Fd(::openat(src_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.fd[0]) return os_fail(errno);
+    folder.fd[1] = Fd(::openat(dst_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.fd[1]) return os_fail(errno);
+    return {};
+}
 
 Result mkdir_one(const fs::path& p) {
     if (::mkdir(p.c_str(), 0777) == 0) return {};
@@ -293,44 +561,87 @@ Result mkdir_one(const fs::path& p) {
     return os_fail(err);
 }
 
-Result remove_inside(int dfd);
+struct NoContext {};
 
-// Removes the entry name of the open folder dfd, a folder with everything inside it.
-Result remove_entry(int dfd, const char* name, unsigned char type) {
-    if (type == DT_UNKNOWN) {
+// Removes the folder at path with everything inside it (dry_run: only finds out whether that
+// would work). Folders are entered in listing order and their files go to the workers; a folder
+// near the top is removed by whoever ends the last thing pending in it, a deeper one by the walker
+// on its way up (so that waiting folders never hold a descriptor per level).
+Result remove_tree(const fs::path& path, bool dry_run) {
+    auto unlink_entry = [](NoContext&, Folder& folder, const Entry& e) -> Result {
+        const int dfd = folder.fd[0].get();
         struct stat st;
-        if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os_fail(errno);
-        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-    }
-    if (type != DT_DIR) {
-        if (::unlinkat(dfd, name, 0) != 0 && errno != ENOENT) return os_fail(errno);
+        // An entry the listing could not type is looked at once more, as a plain walk would.
+        if (e.type == DT_UNKNOWN && ::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return os_fail(errno);
+        if (::unlinkat(dfd, e.name.c_str(), 0) != 0 && errno != ENOENT) return os_fail(errno);
         return {};
-    }
-    int child = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) return os_fail(errno);
-    if (auto r = remove_inside(child); !r) return r;
-    if (::unlinkat(dfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return os_fail(errno);
+    };
+    auto remove_finished = [dry_run](auto& spread, Folder& folder) {
+        if (!folder.parent) return;
+        if (!dry_run && !spread.failed_before(folder.seq) &&
+            ::unlinkat(folder.parent->fd[0].get(), folder.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            spread.fail(folder.seq, last_os_error());
+        const FolderPtr parent = std::move(folder.parent);
+        spread.release(*parent);
+    };
+    Spread<NoContext, decltype(unlink_entry), decltype(remove_finished)> spread(unlink_entry, remove_finished);
+    // Emptying a folder takes write and search permission on it; removing an empty one only on
+    // its parent, which is checked one level up.
+    auto may_empty = [&](int parent_fd, const char* name, const Listing& l) -> Result {
+        if (!dry_run || l.entries.empty()) return {};
+        if (::faccessat(parent_fd, name, W_OK | X_OK, AT_EACCESS) != 0) return os_fail(errno);
+        return {};
+    };
+    auto make = [&] { return spread.new_folder(); };
+
+    FrameStack stack(1);
+    FolderPtr root = make();
+    root->fd[0] = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root->fd[0]) return os_fail(errno);
+    auto listing = read_listing(root->fd[0].get());
+    if (auto ok = may_empty(AT_FDCWD, path.c_str(), *listing); !ok) return ok;
+    (void)stack.push("", std::move(root), std::move(listing));
+    auto enter = [&](Frame& parent, const std::string& name, Folder& child, std::shared_ptr<const Listing>& l) -> Result {
+        child.fd[0] = Fd(::openat(parent.folder->fd[0].get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child.fd[0]) return os_fail(errno);
+        l = read_listing(child.fd[0].get());
+        if (auto ok = may_empty(parent.folder->fd[0].get(), name.c_str(), *l); !ok) return ok;
+        if (stack.depth() < kHeldLevels) {
+            // Removed when finished, from here: the parent waits for it.
+            child.parent = parent.folder;
+            child.name = name;
+            parent.folder->pending.fetch_add(1);
+        }
+        return {};
+    };
+    auto leave = [&](std::uint64_t removal) {
+        const FolderPtr done = stack.top().folder;
+        const std::string name = stack.top().name;
+        if (done->parent) {
+            done->seq = removal;
+            (void)stack.pop(make);  // the parent is held: nothing to reopen
+            spread.release(*done);
+            return true;
+        }
+        spread.wait_alone(*done);
+        if (spread.failed()) return false;
+        if (auto up = stack.pop(make); !up) {
+            spread.fail(removal, up.error());
+            return false;
+        }
+        const int parent_fd = stack.top().folder->fd[0].get();
+        if (!dry_run && ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            spread.fail(removal, last_os_error());
+            return false;
+        }
+        return true;
+    };
+    walk(spread, stack, !dry_run, enter, leave);
+    if (auto done = spread.finish(); !done) return done;
+    if (!dry_run && ::rmdir(path.c_str()) != 0) return os_fail(errno);
     return {};
 }
-
-// Removes every entry inside the open folder dfd (owned).
-Result remove_inside(int dfd) {
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dfd));
-    if (!dir) {
-        int err = errno;
-        ::close(dfd);
-        return os_fail(err);
-    }
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(dir.get());
-        if (!e) return errno ? os_fail(errno) : Result{};
-        if (is_dot_or_dotdot(e->d_name)) continue;
-        if (auto r = remove_entry(dfd, e->d_name, e->d_type); !r) return r;
-    }
-}
-
-struct NoContext {};
 
 }  // namespace
 
@@ -356,30 +667,48 @@ std::expected<void, std::string> remove_dir_all(const fs::path& path) {
         if (::unlink(path.c_str()) != 0) return os_fail(errno);
         return {};
     }
-    int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) return os_fail(errno);
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dfd));
-    if (!dir) {
-        int err = errno;
-        ::close(dfd);
-        return os_fail(err);
-    }
-    const Listing listing = read_listing(dir.get());
-    const std::size_t n = listing.entries.size() + (listing.error ? 1 : 0);
-    auto removed = for_each_entry<NoContext>(
-        n, [&](NoContext&, std::size_t i, const std::atomic<std::size_t>&) -> Result {
-            if (i == listing.entries.size()) return os_fail(listing.error);
-            return remove_entry(dfd, listing.entries[i].name.c_str(), listing.entries[i].type);
-        });
-    if (!removed) return removed;
-    dir.reset();
-    if (::rmdir(path.c_str()) != 0) return os_fail(errno);
-    return {};
+    return remove_tree(path, false);
+}
+
+std::expected<void, std::string> check_removable(const fs::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    return remove_tree(path, true);
 }
 
 std::expected<void, std::string> copy_dir_all(const fs::path& src, const fs::path& dst) {
-    Copier copier;
-    return copier.copy_tree(src, dst);
+    if (auto made = create_dir_all(dst); !made) return made;
+    auto copy_entry = [](Copier& c, Folder& folder, const Entry& e) {
+        return c.copy_entry(folder.fd[0].get(), folder.fd[1].get(), e.name.c_str(), e.type);
+    };
+    auto nothing_to_finish = [](auto&, Folder&) {};
+    Spread<Copier, decltype(copy_entry), decltype(nothing_to_finish)> spread(copy_entry, nothing_to_finish);
+    auto make = [&] { return spread.new_folder(); };
+
+    FrameStack stack(2);
+    FolderPtr root = make();
+    root->fd[0] = Fd(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root->fd[0]) return os_fail(errno);
+    root->fd[1] = Fd(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root->fd[1]) return os_fail(errno);
+    auto listing = read_listing(root->fd[0].get());
+    (void)stack.push("", std::move(root), std::move(listing));
+    auto enter = [](Frame& parent, const std::string& name, Folder& child, std::shared_ptr<const Listing>& l) {
+        Result opened = open_copy_pair(*parent.folder, name.c_str(), child);
+        if (opened) l = read_listing(child.fd[0].get());
+        return opened;
+    };
+    auto leave = [&](std::uint64_t seq) {
+        const FolderPtr done = stack.top().folder;
+        if (auto up = stack.pop(make); !up) {
+            spread.fail(seq, up.error());
+            return false;
+        }
+        spread.release(*done);
+        return true;
+    };
+    walk(spread, stack, true, enter, leave);
+    return spread.finish();
 }
 
 std::expected<void, std::string> copy_regular_file(const fs::path& src, const fs::path& dst) {

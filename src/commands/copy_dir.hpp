@@ -16,7 +16,9 @@ inline constexpr std::string_view kNotRegularFileError =
 // target; any other non-folder that is not a regular file (a link to a folder, a broken link, a
 // pipe, a socket, a device) stops the copy with kNotRegularFileError. The first failure stops the
 // whole copy and is returned (a system error as os_error_text); what was copied stays. Entries of
-// dst that src lacks are left alone. Takes no lock: callers hold the state lock.
+// dst that src lacks are left alone. Takes no lock: callers hold the state lock. The files are
+// copied on a few threads, whatever folders they are in; the answer is still the failure that a
+// copy in listing order would meet first.
 std::expected<void, std::string> copy_dir_all(const std::filesystem::path& src,
                                               const std::filesystem::path& dst);
 
@@ -30,6 +32,12 @@ std::expected<void, std::string> copy_regular_file(const std::filesystem::path& 
 // Creates path and every missing parent (0777 less the umask); an existing folder is no failure.
 std::expected<void, std::string> create_dir_all(const std::filesystem::path& path);
 // Removes path with everything inside it; a symbolic link is removed itself, never followed.
+// Like the copy, it spreads over files and answers the first failure in listing order, and it
+// holds a fixed number of descriptors however deep the tree.
 std::expected<void, std::string> remove_dir_all(const std::filesystem::path& path);
+// Answers the error that remove_dir_all(path) would meet for want of permission (a non-empty
+// folder inside without write and search permission, or one that cannot be listed), touching
+// nothing. A missing path, or one that is not a folder, passes.
+std::expected<void, std::string> check_removable(const std::filesystem::path& path);
 
 }  // namespace ferncove

@@ -148,35 +148,6 @@ void finish_or_drop(const fs::path& staging, const fs::path& mods_dir, const std
     (void)remove_dir_all(staging);
 }
 
-// Under the state lock, with the state just loaded: nobody else can be copying into the game folder
-// now, so every staged game copy is a leftover; staging folders are left only when someone holds them.
-void clear_leftovers_locked(const fs::path& data_dir, const AppState& state) {
-    const auto game = stardew_default_install_path();
-    if (game) {
-        if (auto names = list_names(*game))
-            for (const std::string& name : *names)
-                if (name.starts_with(kGameStagePrefix)) (void)remove_dir_all(*game / name);
-    }
-    auto profiles = list_names(data_dir / "profiles");
-    if (!profiles) return;
-    for (const std::string& id : *profiles) {
-        const fs::path root = data_dir / "profiles" / id / kStagingFolder;
-        const Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!root_fd) continue;
-        // Creators hold the root shared until they hold their own folder: none is caught unheld.
-        flock_retrying(root_fd.get(), LOCK_EX);
-        auto names = list_names(root);
-        if (!names) continue;
-        for (const std::string& name : *names) {
-            const fs::path staging = root / name;
-            const Fd held(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (held && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its installation runs
-            finish_or_drop(staging, data_dir / "profiles" / id / "Mods", id, state, game);
-        }
-        ::rmdir(root.c_str());  // only when nothing is left in it
-    }
-}
-
 }  // namespace
 
 std::expected<void, std::string> check_mod_hash(std::string_view listed, std::string_view received) {
@@ -321,7 +292,7 @@ StateResult install_mod_impl(const InstallTarget& target, const std::string& pro
 
     std::lock_guard state_guard(state_lock());
     AppState state = load_state_from(target.data_dir);
-    clear_leftovers_locked(target.data_dir, state);
+    clear_interrupted_installs_locked(target.data_dir, state);
     const AppState before = state;
     if (auto recorded = record_mod(state, profile_id, record); !recorded) return std::unexpected(recorded.error());
 
@@ -373,10 +344,39 @@ StateResult install_mod_to_profile(const std::string& profile_id, const std::str
     }
 }
 
+// Nobody else can be copying into the game folder while the state lock is held, so every staged
+// game copy is a leftover; staging folders are left only when someone holds them.
+void clear_interrupted_installs_locked(const fs::path& data_dir, const AppState& state) {
+    const auto game = stardew_default_install_path();
+    if (game) {
+        if (auto names = list_names(*game))
+            for (const std::string& name : *names)
+                if (name.starts_with(kGameStagePrefix)) (void)remove_dir_all(*game / name);
+    }
+    auto profiles = list_names(data_dir / "profiles");
+    if (!profiles) return;
+    for (const std::string& id : *profiles) {
+        const fs::path root = data_dir / "profiles" / id / kStagingFolder;
+        const Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root_fd) continue;
+        // Creators hold the root shared until they hold their own folder: none is caught unheld.
+        flock_retrying(root_fd.get(), LOCK_EX);
+        auto names = list_names(root);
+        if (!names) continue;
+        for (const std::string& name : *names) {
+            const fs::path staging = root / name;
+            const Fd held(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (held && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its installation runs
+            finish_or_drop(staging, data_dir / "profiles" / id / "Mods", id, state, game);
+        }
+        ::rmdir(root.c_str());  // only when nothing is left in it
+    }
+}
+
 void clear_interrupted_installs() {
     const fs::path data_dir = app_data_dir();
     std::lock_guard state_guard(state_lock());
-    clear_leftovers_locked(data_dir, load_state_from(data_dir));
+    clear_interrupted_installs_locked(data_dir, load_state_from(data_dir));
 }
 
 StateResult register_mod_with_profile(const std::string& profile_id, const ModRef& mod_ref) {

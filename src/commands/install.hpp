@@ -97,6 +97,8 @@ std::expected<AppState, std::string> install_mod_impl(const InstallTarget& targe
 // the state already records their mod, removed otherwise) and partial copies beside the game mods
 // folder. Run at start-up; every installation also does it under its own state lock.
 void clear_interrupted_installs();
+// The same for a caller that holds the state lock and has just loaded the state.
+void clear_interrupted_installs_locked(const std::filesystem::path& data_dir, const AppState& state);
 
 // Commands.
 std::expected<AppState, std::string> install_mod_to_profile(const std::string& profile_id,

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "copy_dir.hpp"
+#include "install.hpp"
 #include "game_dir.hpp"
 #include "base/os_error.hpp"
 #include "state.hpp"
@@ -35,6 +36,49 @@ Profile* find_profile(AppState& state, std::string_view id) {
 std::expected<AppState, std::string> saved(AppState state, const fs::path& dir) {
     if (auto r = save_state_to(state, dir); !r) return std::unexpected(r.error());
     return state;
+}
+
+using Result = std::expected<void, std::string>;
+
+// The names a switch uses beside the game mods folder, one for each step, so that whatever a
+// killed switch left behind says how far it came:
+//   Mods.copying   the new deployment while it is copied; incomplete until renamed to Mods
+//   Mods.bak       the last complete deployment, moved aside while the new one takes its place
+//   Mods.deleting  an old deployment on its way out
+struct GameMods {
+    explicit GameMods(const fs::path& game)
+        : mods(game / "Mods"), copying(game / "Mods.copying"), backup(game / "Mods.bak"),
+          deleting(game / "Mods.deleting") {}
+    fs::path mods, copying, backup, deleting;
+};
+
+bool present(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+Result remove_if_present(const fs::path& p) { return present(p) ? remove_dir_all(p) : Result{}; }
+
+Result rename_dir(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error_text(errno));
+    return {};
+}
+
+// Puts back the last complete deployment after an interrupted switch and clears what it left.
+// Every step keeps the names' meaning, so this too may be killed at any point and run again.
+Result recover(const GameMods& g) {
+    if (auto r = remove_if_present(g.copying); !r) return r;
+    struct stat st;
+    if (::lstat(g.backup.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // While Mods.bak stands, Mods may be a partial copy (or a new one whose switch never
+        // finished): it goes.
+        if (present(g.mods)) {
+            if (auto r = remove_if_present(g.deleting); !r) return r;
+            if (auto r = rename_dir(g.mods, g.deleting); !r) return r;
+        }
+        if (auto r = rename_dir(g.backup, g.mods); !r) return r;
+    }
+    return remove_if_present(g.deleting);
 }
 
 }  // namespace
@@ -114,31 +158,50 @@ std::expected<AppState, std::string> switch_profile(std::string_view profile_id)
     const auto source = mods_dir_for_profile_in(dir, profile_id);
     if (!source) return std::unexpected(profile_not_found(profile_id));
 
-    const fs::path game_mods = *game / "Mods";
-    if (auto made = create_dir_all(game_mods); !made) return std::unexpected(made.error());
+    const GameMods g(*game);
+    if (auto back = recover(g); !back) return std::unexpected(back.error());
+    // A mod whose installation was killed after its record was saved joins its profile first, so
+    // the deployment holds every mod the state lists.
+    clear_interrupted_installs_locked(dir, state);
+    if (auto made = create_dir_all(g.mods); !made) return std::unexpected(made.error());
     if (!exists_following_links(*source)) return saved(std::move(state), dir);
 
-    const fs::path backup = *game / "Mods.bak";
-    bool backed_up = false;
-    if (exists_following_links(game_mods)) {
-        // Renaming takes the place of an empty Mods.bak and fails on a non-empty one.
-        if (::rename(game_mods.c_str(), backup.c_str()) != 0)
-            return std::unexpected(os_error_text(errno));
-        backed_up = true;
-    }
-
-    if (auto copied = copy_dir_all(*source, game_mods); !copied) {
-        if (backed_up) {
-            // The partial copy must go first: a folder is only renamed onto a free name or an empty
-            // folder, and the player must get the previous mods back, not a mixture.
-            struct stat st;
-            if (::lstat(game_mods.c_str(), &st) == 0) (void)remove_dir_all(game_mods);
-            (void)::rename(backup.c_str(), game_mods.c_str());
-        }
+    // Only an old deployment that can be removed whole is replaced: one half gone would leave the
+    // game with neither profile.
+    if (auto removable = check_removable(g.mods); !removable) return std::unexpected(removable.error());
+    if (auto copied = copy_dir_all(*source, g.copying); !copied) {
+        (void)remove_if_present(g.copying);
         return std::unexpected(copied.error());
     }
-    if (backed_up) (void)remove_dir_all(backup);
-    return saved(std::move(state), dir);
+    if (auto aside = rename_dir(g.mods, g.backup); !aside) {
+        (void)remove_if_present(g.copying);
+        return std::unexpected(aside.error());
+    }
+    if (auto placed = rename_dir(g.copying, g.mods); !placed) {
+        (void)recover(g);
+        return std::unexpected(placed.error());
+    }
+    // From here the new deployment stands; the state follows it at once, and only then is the
+    // old one deleted, so a kill during the long delete leaves the two in step.
+    if (auto out = rename_dir(g.backup, g.deleting); !out) {
+        (void)recover(g);
+        return std::unexpected(out.error());
+    }
+    if (auto stored = save_state_to(state, dir); !stored) {
+        if (rename_dir(g.deleting, g.backup)) (void)recover(g);
+        return std::unexpected(stored.error());
+    }
+    // Should this fail all the same, the new profile stands and is recorded; what is left of the
+    // old one goes with the next switch or start.
+    if (auto gone = remove_dir_all(g.deleting); !gone) return std::unexpected(gone.error());
+    return state;
+}
+
+std::expected<void, std::string> recover_interrupted_switch() {
+    const auto game = stardew_default_install_path();
+    if (!game) return {};
+    std::lock_guard lock(state_lock());
+    return recover(GameMods(*game));
 }
 
 }  // namespace ferncove

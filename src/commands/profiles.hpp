@@ -17,6 +17,10 @@ std::expected<AppState, std::string> rename_profile(std::string_view profile_id,
 std::expected<AppState, std::string> delete_profile(std::string_view profile_id);
 std::expected<AppState, std::string> switch_profile(std::string_view profile_id);
 
+// Brings the game mods folder back to the last complete deployment when a switch was killed
+// part-way, and clears the switch's leftovers. Every switch does this first; start-up too.
+std::expected<void, std::string> recover_interrupted_switch();
+
 inline constexpr std::string_view kGameNotFoundError =
     "Could not find Stardew Valley installation. Please ensure the game is installed.";
 

@@ -9,6 +9,7 @@
 #include "base/os_error.hpp"
 #include "base/time_zone.hpp"
 #include "commands/install.hpp"
+#include "commands/profiles.hpp"
 #include "dispatch.hpp"
 #include "webhost/context.hpp"
 #include "webhost/facilities/facilities.hpp"
@@ -104,6 +105,9 @@ void run() {
              "\nthe generated application context failed during its creation");
     }
 
+    // Work killed part-way must not outlive the program: first the game's Mods folder goes back to
+    // a whole deployment, then interrupted installations are finished or removed.
+    (void)recover_interrupted_switch();
     clear_interrupted_installs();
     auto r = std::move(builder).run(std::move(**job.result));
     if (!r && r.error().kind == RunError::Kind::GtkInit) fail("Failed to initialize gtk backend!: " + r.error().text);

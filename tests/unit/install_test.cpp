@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "commands/install.hpp"
+#include "commands/profiles.hpp"
 #include "commands/state.hpp"
 #include "test_support.hpp"
 #include "zip_fixture.hpp"
@@ -180,6 +181,15 @@ TEST_F(Install, StartUpFinishesOrDropsWhatKilledInstallationsLeft) {
     EXPECT_EQ(test::names_in(game), std::set<std::string>{"Mods"});
     EXPECT_EQ(test::names_in(staging), std::set<std::string>{"e"});
     ::close(running);
+}
+
+TEST_F(Install, ASwitchFinishesAnInstallationKilledAfterItsSave) {
+    make_game_dir();
+    test::write_file(data_dir() / "profiles/idle/.staging/a/done/Saved.dll", "saved");
+    ASSERT_TRUE(register_mod_with_profile("idle", mod("h", "Saved.dll")));
+    ASSERT_TRUE(switch_profile("idle").has_value());
+    EXPECT_EQ(read_file(game_mods() / "Saved.dll"), "saved") << "the deployment holds every recorded mod";
+    EXPECT_EQ(read_file(mods("idle") / "Saved.dll"), "saved");
 }
 
 TEST_F(Install, RegisterRecordsWithoutFiles) {

@@ -1,14 +1,21 @@
 #include "commands/profiles.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
 
 #include "commands/copy_dir.hpp"
+#include "commands/removal.hpp"
 #include "commands/state.hpp"
 #include "test_support.hpp"
 
@@ -28,8 +35,9 @@ using Tree = std::map<std::string, std::string>;
 Tree snapshot(const fs::path& root) {
     Tree t;
     if (!fs::exists(fs::symlink_status(root))) return t;
+    const std::size_t prefix = root.native().size() + 1;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const auto rel = fs::relative(it->path(), root).string();
+        const std::string rel = it->path().native().substr(prefix);
         struct stat st;
         lstat(it->path().c_str(), &st);
         const std::string mode = std::to_string(st.st_mode & 07777);
@@ -44,6 +52,56 @@ Tree snapshot(const fs::path& root) {
 void write_mode(const fs::path& p, std::string_view content, fs::perms perms) {
     write_file(p, content);
     fs::permissions(p, perms);
+}
+
+// Runs fn in a forked child (so it may lower limits or drop privileges) and answers its text.
+std::string in_child(const std::function<std::string()>& fn) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipefd[0]);
+        std::string out;
+        try {
+            out = fn();
+        } catch (const std::exception& e) {
+            out = e.what();
+        }
+        (void)!write(pipefd[1], out.data(), out.size());
+        _exit(0);  // never back into the test runner
+    }
+    close(pipefd[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) return "child died with status " + std::to_string(status);
+    return out;
+}
+
+// base/d/d/.../d (depth levels) holding one file, made level by level: the library's own
+// create_directories refuses paths this deep.
+void make_chain(const fs::path& base, int depth, const char* file, std::string_view content) {
+    fs::create_directories(base);
+    int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < depth; ++i) {
+        mkdirat(fd, "d", 0777);
+        const int child = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = child;
+    }
+    const int out = openat(fd, file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(write(out, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(out);
+    close(fd);
+}
+
+template <class T>
+std::string outcome(const std::expected<T, std::string>& r) {
+    return r ? "ok" : r.error();
 }
 
 class ProfilesTest : public TempHomeTest {
@@ -299,27 +357,44 @@ TEST_F(ProfilesTest, FailedCopyRestoresTheGameModsFolder) {
     }
 }
 
-TEST_F(ProfilesTest, SwitchWithLeftoverBackupFolder) {
+// What a switch killed at each of its steps leaves beside the game Mods folder, and what must
+// stand once the next switch (or start-up) has put things right.
+TEST_F(ProfilesTest, LeftoversOfAnInterruptedSwitchAreSetRight) {
     const fs::path game = make_game_dir();
     const std::string a = make_profile("A");
     write_file(profile_mods(a) / "new.dll", "new");
-    write_file(game / "Mods/old.dll", "old");
-    write_file(game / "Mods.bak/stale.dll", "stale");
-    const Tree mods_before = snapshot(game / "Mods"), bak_before = snapshot(game / "Mods.bak");
-
+    const Tree old_mods{{"old.dll", "file 420 old"}}, new_mods{{"new.dll", "file 420 new"}};
+    struct Case {
+        std::string what;
+        std::map<std::string, Tree> left;  // folder name beside the game folder -> content
+        Tree then;
+    } cases[] = {
+        {"killed while copying", {{"Mods", old_mods}, {"Mods.copying", {{"half", "file 420 h"}}}}, old_mods},
+        {"killed with the old set aside", {{"Mods.bak", old_mods}, {"Mods.copying", new_mods}}, old_mods},
+        // Also what a copy that failed left in older versions: a partial Mods beside Mods.bak.
+        {"killed before the old was let go", {{"Mods", new_mods}, {"Mods.bak", old_mods}}, old_mods},
+        {"killed while deleting the old", {{"Mods", new_mods}, {"Mods.deleting", {{"half", "file 420 h"}}}}, new_mods},
+        {"killed while putting the old back", {{"Mods.bak", old_mods}, {"Mods.deleting", new_mods}}, old_mods},
+        {"an empty Mods.bak", {{"Mods", new_mods}, {"Mods.bak", {}}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& [name, tree] : c.left) {
+            fs::remove_all(game / name);
+            fs::create_directories(game / name);
+            for (const auto& [rel, what] : tree) write_file(game / name / rel, what.substr(what.rfind(' ') + 1));
+        }
+        ASSERT_TRUE(recover_interrupted_switch());
+        EXPECT_EQ(snapshot(game / "Mods"), c.then);
+        EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1);
+    }
+    // The next switch does the same before its own work.
+    write_file(game / "Mods.bak/old.dll", "old");
+    write_file(game / "Mods.copying/half", "h");
     auto r = switch_profile(a);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Directory not empty (os error 39)");
-    EXPECT_EQ(snapshot(game / "Mods"), mods_before);
-    EXPECT_EQ(snapshot(game / "Mods.bak"), bak_before);
-    EXPECT_FALSE(state().active_profile_id);
-
-    fs::remove_all(game / "Mods.bak");
-    fs::create_directory(game / "Mods.bak");  // an empty one is simply replaced
-    r = switch_profile(a);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(snapshot(game / "Mods"), (Tree{{"new.dll", "file 420 new"}}));
-    EXPECT_FALSE(fs::exists(game / "Mods.bak"));
+    EXPECT_EQ(snapshot(game / "Mods"), new_mods);
+    EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1);
 }
 
 TEST_F(ProfilesTest, SwitchRefusesAnIdTheStateHoldsButNoPathMayUse) {
@@ -351,27 +426,57 @@ TEST(CopyDirAll, MergesIntoAnExistingTarget) {
                                          {"sub/c.txt", "file 420 c"}}));
 }
 
-// Top-level entries are copied side by side; the answer must still be the failure that comes
-// first in the listing, with everything listed before it copied whole.
-TEST(CopyDirAll, AnswersTheFirstFailureInListingOrder) {
-    for (int round = 0; round < 10; ++round) {
-        TempDir t;
-        for (int i = 0; i < 40; ++i)
-            write_file(t / "src" / ("mod" + std::to_string(i)) / "a/b.bin", std::string(20000, 'x'));
-        ASSERT_EQ(mkfifo((t / "src/pipe").c_str(), 0644), 0);
-        fs::create_symlink(t / "gone", t / "src/broken");
-        std::vector<std::string> listed;
-        for (const auto& e : fs::directory_iterator(t / "src")) listed.push_back(e.path().filename());
-        const auto first_bad = std::find_if(listed.begin(), listed.end(),
-                                            [](const std::string& n) { return n == "pipe" || n == "broken"; });
+// Every entry below root in the order of a plain depth-first walk in listing order.
+void listing_order(const fs::path& root, const fs::path& rel, std::vector<fs::path>& out) {
+    for (const auto& e : fs::directory_iterator(root / rel)) {
+        const fs::path entry = rel / e.path().filename();
+        out.push_back(entry);
+        if (fs::is_directory(e.symlink_status())) listing_order(root, entry, out);
+    }
+}
 
-        auto r = copy_dir_all(t / "src", t / "dst");
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), *first_bad == "pipe"
-                                 ? "the source path is neither a regular file nor a symlink to a regular file"
-                                 : "No such file or directory (os error 2)");
-        for (auto it = listed.begin(); it != first_bad; ++it)
-            EXPECT_EQ(read_file(t / "dst" / *it / "a/b.bin").size(), 20000u) << *it;
+// Files are copied side by side, whatever folder they are in; the answer must still be the
+// failure that a copy in listing order meets first, with everything before it copied whole.
+TEST(CopyDirAll, AnswersTheFirstFailureInListingOrder) {
+    const std::string content(20000, 'x');
+    struct Layout {
+        std::string what;
+        std::vector<std::string> files, pipes, broken_links;
+    } layouts[] = {
+        {"spread over folders", {}, {"pipe"}, {"broken"}},
+        {"one folder of files", {}, {"Big/pipe"}, {"Big/broken"}},
+        {"deeper in a folder that files follow", {}, {"M/sub/pipe"}, {"M/broken", "M/sub/broken"}},
+    };
+    for (int i = 0; i < 40; ++i) layouts[0].files.push_back("mod" + std::to_string(i) + "/a/b.bin");
+    for (int i = 0; i < 300; ++i) layouts[1].files.push_back("Big/f" + std::to_string(i));
+    for (int i = 0; i < 100; ++i) layouts[2].files.push_back("M/f" + std::to_string(i));
+    for (int i = 0; i < 50; ++i) layouts[2].files.push_back("M/sub/g" + std::to_string(i));
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        for (int round = 0; round < 10; ++round) {
+            TempDir t;
+            for (const auto& f : layout.files) write_file(t / "src" / f, content);
+            for (const auto& p : layout.pipes) {
+                fs::create_directories((t / "src" / p).parent_path());
+                ASSERT_EQ(mkfifo((t / "src" / p).c_str(), 0644), 0);
+            }
+            for (const auto& l : layout.broken_links) fs::create_symlink(t / "gone", t / "src" / l);
+            std::vector<fs::path> order;
+            listing_order(t / "src", "", order);
+            const auto first_bad = std::find_if(order.begin(), order.end(), [&](const fs::path& p) {
+                return !fs::is_directory(fs::symlink_status(t / "src" / p)) && !fs::is_regular_file(fs::symlink_status(t / "src" / p));
+            });
+            ASSERT_NE(first_bad, order.end());
+
+            auto r = copy_dir_all(t / "src", t / "dst");
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), fs::is_fifo(fs::symlink_status(t / "src" / *first_bad))
+                                     ? "the source path is neither a regular file nor a symlink to a regular file"
+                                     : "No such file or directory (os error 2)");
+            for (auto it = order.begin(); it != first_bad; ++it) {
+                if (fs::is_regular_file(t / "src" / *it)) EXPECT_EQ(read_file(t / "dst" / *it), content) << *it;
+            }
+        }
     }
 }
 
@@ -403,6 +508,155 @@ TEST(CopyRegularFile, CopiesContentAndBitsAndRefusesOthers) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the source path is neither a regular file nor a symlink to a regular file");
     EXPECT_FALSE(fs::exists(t / "h"));
+}
+
+// A switch that cannot finish answers the system's error and leaves the previous deployment in
+// the game, whole, with nothing beside it.
+TEST_F(ProfilesTest, ASwitchThatCannotFinishKeepsThePreviousDeployment) {
+    const fs::path game = make_game_dir();
+    const std::string old_id = make_profile("Old"), new_id = make_profile("New");
+    set_active(old_id);
+    write_file(profile_mods(new_id) / "new.dll", "new");
+    AppState s = state();
+    s.profiles[1].name = std::string(20000, 'n');  // more than the file size limit below lets a save write
+    ASSERT_TRUE(save_state_to(s, data_dir()));
+    const std::string state_before = read_file(data_dir() / "state.json");
+
+    struct Case {
+        std::string what, error;
+        fs::perms locked_folder;
+        std::function<bool()> in_child;  // false: cannot be set up here
+    } cases[] = {
+        {"a folder of the old deployment that cannot be emptied", "Permission denied (os error 13)", fs::perms(0555),
+         [&] {
+             // Permissions do not bind the superuser: be a plain user for this.
+             if (geteuid() != 0) return true;
+             std::error_code ec;
+             for (const auto& e : fs::recursive_directory_iterator(home(), ec)) lchown(e.path().c_str(), 65534, 65534);
+             return chown(home().c_str(), 65534, 65534) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+         }},
+        {"the state cannot be saved", "File too large (os error 27)", fs::perms(0755),
+         [] {
+             std::signal(SIGXFSZ, SIG_IGN);
+             const rlimit limit{8192, 8192};
+             return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (fs::exists(game / "Mods/Locked")) fs::permissions(game / "Mods/Locked", fs::perms(0755));
+        fs::remove_all(game / "Mods");
+        write_file(game / "Mods/old.dll", "old");
+        write_file(game / "Mods/Locked/inner.txt", "inner");
+        fs::permissions(game / "Mods/Locked", c.locked_folder);
+        const Tree before = snapshot(game / "Mods");
+
+        const std::string out = in_child([&] { return c.in_child() ? outcome(switch_profile(new_id)) : "not set up"; });
+        EXPECT_EQ(out, c.error);
+        EXPECT_EQ(snapshot(game / "Mods"), before);
+        EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1);
+        EXPECT_EQ(read_file(data_dir() / "state.json"), state_before);
+    }
+}
+
+// Switches killed at random moments: afterwards the next switch always succeeds and deploys
+// exactly the profile it names, whatever the killed one left behind.
+TEST_F(ProfilesTest, KilledSwitchesNeverLeaveTheGameStuck) {
+    const fs::path game = make_game_dir();
+    const std::string a = make_profile("A"), b = make_profile("B");
+    unsigned seed = 2024;
+    auto next_random = [&] { return (seed = seed * 1103515245 + 12345) >> 16; };
+    // Same names with other contents in both, so a mixture of the two shows.
+    for (int f = 0; f < 10; ++f)
+        for (int i = 0; i < 25; ++i) {
+            const std::string rel = "Mod" + std::to_string(f) + "/" + (i % 3 ? "assets/" : "") + std::to_string(i);
+            write_file(profile_mods(a) / rel, "a" + std::string(500 + next_random() % 4000, 'a'));
+            if (f % 2) write_file(profile_mods(b) / rel, "b" + std::string(500 + next_random() % 4000, 'b'));
+        }
+    write_file(profile_mods(b) / "OnlyB/x.dll", "only b");
+    const std::map<std::string, Tree> profiles{{a, snapshot(profile_mods(a))}, {b, snapshot(profile_mods(b))}};
+
+    auto start = [](const char* command, const std::string& id) {
+        const std::string args = R"({"profileId":")" + id + R"("})";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, STDOUT_FILENO);
+            execl(FERNCOVE_INVOKE, FERNCOVE_INVOKE, command, args.c_str(), nullptr);
+            _exit(127);
+        }
+        return pid;
+    };
+    // Kill moments range from the runner's bare start to the end of a whole switch (the quickest
+    // of a few of each).
+    auto quickest = [&](const char* command) {
+        auto best = std::chrono::microseconds::max();
+        for (int i = 0; i < 3; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            waitpid(start(command, a), nullptr, 0);
+            best = std::min(best, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
+        }
+        return static_cast<unsigned>(best.count());
+    };
+    const unsigned bare = quickest("export_profile_config"), whole = std::max(quickest("switch_profile"), bare + 1);
+    ASSERT_EQ(snapshot(game / "Mods"), profiles.at(a));
+
+    std::map<std::string, int> left;  // what the kills left beside Mods, for the log
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const pid_t pid = start("switch_profile", round % 2 ? a : b);
+        usleep(bare + next_random() % (whole - bare));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        std::string names;
+        for (const auto& e : fs::directory_iterator(game)) names += " " + e.path().filename().string();
+        ++left[names];
+
+        // Never a mixture: set right, the game holds one whole profile.
+        ASSERT_TRUE(recover_interrupted_switch());
+        const Tree now = snapshot(game / "Mods");
+        ASSERT_TRUE(now == profiles.at(a) || now == profiles.at(b)) << names;
+
+        const std::string& next = next_random() % 2 ? a : b;
+        auto r = switch_profile(next);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ(snapshot(game / "Mods"), profiles.at(next));
+        ASSERT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1);
+    }
+    std::printf("killed 100 switches between %u and %u us; left in the game folder:\n", bare, whole);
+    for (const auto& [names, n] : left) std::printf("  %3d x%s\n", n, names.c_str());
+}
+
+// Whatever the unpacker can write, the program can deploy, remove and delete: a tree deeper than
+// the number of files a process may open.
+TEST_F(ProfilesTest, DeepTreesWorkUnderTheUsualOpenFileLimit) {
+    const fs::path game = make_game_dir();
+    const std::string id = make_profile("Deep");
+    const fs::path deep = profile_mods(id) / "deep_extracted";
+    make_chain(deep, 1100, "leaf.txt", "bottom");
+    write_file(profile_mods(id) / "other.dll", "o");
+    AppState s = state();
+    s.profiles[0].mods = {ModRef{"Deep", "1", "hd", "deep_extracted"}};
+    ASSERT_TRUE(save_state_to(s, data_dir()));
+
+    auto limited = [](auto command) {
+        return in_child([&] {
+            const rlimit limit{1024, 1024};
+            setrlimit(RLIMIT_NOFILE, &limit);
+            return outcome(command());
+        });
+    };
+    EXPECT_EQ(limited([&] { return switch_profile(id); }), "ok");
+    EXPECT_EQ(snapshot(game / "Mods"), snapshot(profile_mods(id)));
+    EXPECT_EQ(limited([&] { return switch_profile(id); }), "ok");  // over the deep deployment
+    EXPECT_EQ(snapshot(game / "Mods"), snapshot(profile_mods(id)));
+    EXPECT_EQ(limited([&] { return remove_mod_from_profile(id, "hd"); }), "ok");
+    EXPECT_FALSE(fs::exists(game / "Mods/deep_extracted"));
+    EXPECT_FALSE(fs::exists(deep));
+    make_chain(deep, 1100, "again.txt", "x");
+    EXPECT_EQ(limited([&] { return delete_profile(id); }), "ok");
+    EXPECT_FALSE(fs::exists(data_dir() / "profiles" / id));
+    EXPECT_EQ(snapshot(game / "Mods"), (Tree{{"other.dll", "file 420 o"}}));
 }
 
 TEST_F(ProfilesTest, ThroughTheRunner) {
