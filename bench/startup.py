@@ -23,6 +23,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -78,14 +79,20 @@ class Started:
         self.p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.at = {}
 
-    def until(self, *wanted):
-        while not all(w in self.at for w in wanted):
-            line = self.p.stdout.readline()
-            if not line:
-                raise RuntimeError(f"{self.p.args[0]} ended before {', '.join(wanted)}")
-            words = line.split()
-            if words and words[0] not in self.at:
-                self.at[words[0]] = (time.perf_counter() - self.t0, words[1:])
+    def until(self, *wanted, timeout=60):
+        # A window that never reports its moments is ended, so the run fails instead of hanging.
+        deadline = threading.Timer(timeout, self.p.kill)
+        deadline.start()
+        try:
+            while not all(w in self.at for w in wanted):
+                line = self.p.stdout.readline()
+                if not line:
+                    raise RuntimeError(f"{self.p.args[0]} ended before {', '.join(wanted)}")
+                words = line.split()
+                if words and words[0] not in self.at:
+                    self.at[words[0]] = (time.perf_counter() - self.t0, words[1:])
+        finally:
+            deadline.cancel()
         return self
 
     def seconds(self, moment):

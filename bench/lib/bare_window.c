@@ -13,6 +13,9 @@
 #include <string.h>
 #include <webkit2/webkit2.h>
 
+/* The script world that holds the channel, as in the program: only the transport runs there. */
+#define BRIDGE_WORLD "ferncove-bridge"
+
 static const char *dist;
 static gboolean first_call_seen;
 static char *trip_body, *trip_cmd;
@@ -153,10 +156,16 @@ int main(int argc, char **argv) {
     for (int i = 2; i < argc; i++) {
         if (strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
             char *source = read_text(argv[++i]);
-            WebKitUserScript *script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
-            webkit_user_content_manager_add_script(content, script);
-            webkit_user_script_unref(script);
+            /* As the program does: each script in the bridge's own world and in the page's. */
+            WebKitUserScript *scripts[] = {
+                webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, NULL, NULL),
+                webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL)};
+            for (int k = 0; k < 2; k++) {
+                webkit_user_content_manager_add_script(content, scripts[k]);
+                webkit_user_script_unref(scripts[k]);
+            }
             g_free(source);
         } else if (strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
             if (sscanf(argv[++i], "%dx%d", &width, &height) != 2) return 2;
@@ -176,7 +185,7 @@ int main(int argc, char **argv) {
     WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "ferncove");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ferncove");
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "ferncove", NULL);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "ferncove", BRIDGE_WORLD);
     g_signal_connect(content, "script-message-with-reply-received::ferncove", G_CALLBACK(on_message), NULL);
 
     WebKitSettings *settings = webkit_settings_new();
