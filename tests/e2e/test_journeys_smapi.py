@@ -97,7 +97,7 @@ class SmapiTabJourney(unittest.TestCase):
             # The version is known although the game's manifest replaced SMAPI's.
             p.wait_text("SMAPI is installed and up-to-date")
             self.assertIn(f"Path: {self.home.game / 'StardewValley'}", p.text())
-            self.assertEqual(p.js(BADGE_JS), ["✓", "SMAPI installed"], "the badge follows the latest detection")
+            self.assertEqual(p.js(BADGE_JS), ["✓", "SMAPI 4.1.10"], "the badge follows the latest detection")
             js.screenshot("smapi-installed")
             # Against a newer release the installed version is outdated.
             s.tag_name = "v4.1.11"
