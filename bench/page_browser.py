@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The Mod Browser with a big server list, in the real window, in paired runs: each round starts the
-window once against a server listing --small mods and once against one listing --large mods (the
-order alternating between rounds), and takes inside the page:
+"""The Mod Browser with a big server list, in the real window, in paired runs: each pair starts the
+window once against a server listing --large mods and once against one listing --small mods, and
+takes inside the page:
 
   open       from a click on the "Mod Browser" tab (the Settings tab shown before) until the list
              has been fetched, its cards drawn and the next frame painted; median of --opens
@@ -13,16 +13,20 @@ order alternating between rounds), and takes inside the page:
 The list server answers the list at once and holds every download open without announcing a length,
 so no progress event comes from the native side and the percents are the benchmark's own.
 
-usage: bench/page_browser.py [--build DIR] [--rounds N] [--small N] [--large N]
+usage: bench/page_browser.py [--build DIR] [--runs N] [--small N] [--large N]
 """
 import argparse
 import hashlib
 import json
+import os
 import statistics
+import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-import page_window
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import page_window  # noqa: E402
+import pairs  # noqa: E402
 
 CARD = '[data-testid^="mod-card-"]'
 
@@ -161,7 +165,7 @@ def measure(server, n, args):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build")
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--runs", type=int, default=int(os.environ.get("BENCH_RUNS", "5")))
     ap.add_argument("--small", type=int, default=50)
     ap.add_argument("--large", type=int, default=5000)
     ap.add_argument("--opens", type=int, default=5)
@@ -172,19 +176,18 @@ def main():
 
     import harness
     servers = {n: ListServer(entries(n)) for n in (args.small, args.large)}
-    runs = {n: [] for n in servers}
+    big, small = f"{args.large:,} mods", f"{args.small:,} mods"
+    steps = ("open the tab", "a tick-box click", "one progress event of a running install")
     try:
         with harness.Display():
-            for r in range(args.rounds):
-                order = (args.small, args.large) if r % 2 == 0 else (args.large, args.small)
-                for n in order:
-                    runs[n].append(measure(servers[n], n, args))
+            results = pairs.alternate(lambda: measure(servers[args.large], args.large, args),
+                                      lambda: measure(servers[args.small], args.small, args),
+                                      runs=args.runs, warmup=0, unit="ms", names=(big, small), figures=steps)
     finally:
         for s in servers.values():
             s.stop()
-    for k, what in enumerate(("open the tab", "tick a box", "progress event")):
-        pairs = [(big[k], small[k]) for big, small in zip(runs[args.large], runs[args.small])]
-        print("browser " + page_window.ratio_line(f"{what}, {args.large} / {args.small} mods", pairs))
+    for what, res in zip(steps, results):
+        pairs.row(f"Mod Browser, {what}: {big} / {small}", big, small, res, goal="<= 2x")
 
 
 if __name__ == "__main__":

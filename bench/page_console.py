@@ -1,19 +1,20 @@
 #!/usr/bin/env python3
-"""The console panel in a long session, in the real window: the time to append --append lines, one
-at a time (each drawn before the next arrives), to an open console that already holds --small
-lines and then --large lines. Lines enter as the shell's own do (the "sdv:duck" window event calls
-the console's addLog). A cost per line that does not grow with the console gives a ratio near 1.
+"""The console panel in a long session, in the real window: the time per line to append --append
+lines, one at a time (each drawn before the next arrives), to an open console that holds --large
+lines, against the same at --small lines, in paired runs (each run a fresh window). Lines enter as
+the shell's own do (the "sdv:duck" window event calls the console's addLog). A cost per line that
+does not grow with the console gives a ratio near 1.
 
-Several builds may be compared in one run (--build A --build B, e.g. a build of an older commit);
-each round starts every build's window once, in turn.
-
-usage: bench/page_console.py [--build DIR]... [--rounds N] [--append N] [--small N] [--large N] [--settle S]
+usage: bench/page_console.py [--build DIR] [--runs N] [--append N] [--small N] [--large N] [--settle S]
 """
 import argparse
-import statistics
+import os
+import sys
 import time
 
-import page_window
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import page_window  # noqa: E402
+import pairs  # noqa: E402
 
 # The drawn lines: every line while the console is short, the newest ones once it is long.
 DRAWN_JS = """
@@ -35,9 +36,8 @@ const [count, wait, done] = arguments;
 """
 
 
-def measure(build, args):
-    """(time for the appends at the small console, the same at the large one) of one window."""
-    page_window.use_build(build)
+def measure(size, args):
+    """The time per line of the appends to a console of size lines, in a fresh window."""
     import journey_support as js
     home = js.Home()
     # A server address nothing answers on, so the Mod Browser's request stays on this machine.
@@ -47,44 +47,36 @@ def measure(build, args):
             p.session.set_script_timeout(3_600_000)
             # The start-up's last line: the Mod Browser's request to the silent address.
             page_window.wait_console_text(p, "Error loading mods")
-            last = lambda: p.js(DRAWN_JS)[-1]
-            p.js_async(APPEND_JS, args.small - len(p.js(DRAWN_JS)), False, timeout=600)
-            small = p.js_async(APPEND_JS, args.append, True, timeout=3600)
-            assert last().endswith(f"appended line {args.append - 1} of {args.append}"), last()
-            p.js_async(APPEND_JS, args.large - args.small - args.append, False, timeout=600)
-            # Let the collector finish with the fill's garbage, so that it is not charged to the appends.
-            time.sleep(args.settle)
-            large = p.js_async(APPEND_JS, args.append, True, timeout=3600)
-            assert last().endswith(f"appended line {args.append - 1} of {args.append}"), last()
-            return small, large
+            p.js_async(APPEND_JS, size - len(p.js(DRAWN_JS)), False, timeout=600)
+            if size > args.small:
+                # Let the collector finish with the fill's garbage, so that it is not charged to the appends.
+                time.sleep(args.settle)
+            took = p.js_async(APPEND_JS, args.append, True, timeout=3600)
+            last = p.js(DRAWN_JS)[-1]
+            assert last.endswith(f"appended line {args.append - 1} of {args.append}"), last
+            return took / args.append
     finally:
         home.cleanup()
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", action="append")
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--build")
+    ap.add_argument("--runs", type=int, default=int(os.environ.get("BENCH_RUNS", "5")))
     ap.add_argument("--append", type=int, default=1000)
     ap.add_argument("--small", type=int, default=10)
     ap.add_argument("--large", type=int, default=10000)
     ap.add_argument("--settle", type=float, default=3.0)
     args = ap.parse_args()
-    builds = [page_window.find_build(b) for b in (args.build or [None])]
+    page_window.use_build(page_window.find_build(args.build))
 
     import harness
-    results = {b: [] for b in builds}
+    big, small = f"{args.large:,} lines", f"{args.small:,} lines"
     with harness.Display():
-        for _ in range(args.rounds):
-            for b in builds:
-                results[b].append(measure(b, args))
-    for b in builds:
-        pairs = [(large, small) for small, large in results[b]]
-        print(f"console build {b}")
-        print(f"  append {args.append} lines to {args.large}: {page_window.ms(statistics.median(p[0] for p in pairs))}"
-              f" ({page_window.ms(statistics.median(p[0] for p in pairs) / args.append)} a line)")
-        print(f"  append {args.append} lines to {args.small}: {page_window.ms(statistics.median(p[1] for p in pairs))}")
-        print("  " + page_window.ratio_line(f"console {args.large} / {args.small} lines", pairs))
+        res = pairs.alternate(lambda: measure(args.large, args), lambda: measure(args.small, args),
+                              runs=args.runs, warmup=0, unit="ms", names=(big, small))
+    pairs.row(f"console: append {args.append:,} lines one per frame, time a line: {big} / {small}", big, small, res,
+              goal="<= 1.3x")
 
 
 if __name__ == "__main__":

@@ -97,24 +97,30 @@ def peak_kib(cmd, env=None):
 
 
 def alternate(a, b, runs=5, warmup=1, prepare=None, prepare_a=None, prepare_b=None, unit="s",
-              names=("A", "B")):
-    """Runs a and b alternately, runs times each after warmup untimed pairs."""
+              names=("A", "B"), figures=None):
+    """Runs a and b alternately, runs times each after warmup untimed pairs.
+
+    With figures (their names), a and b each return that many numbers, taken in one run (e.g.
+    several steps in one window), and the result is a list of Results, one per figure."""
     prepare_a = prepare_a or prepare
     prepare_b = prepare_b or prepare
-    xs, ys = [], []
+    labels = figures or [""]
+    xs, ys = [[] for _ in labels], [[] for _ in labels]
     for i in range(warmup + runs):
         if prepare_a:
             prepare_a()
-        x = a()
+        x = a() if figures else [a()]
         if prepare_b:
             prepare_b()
-        y = b()
+        y = b() if figures else [b()]
         if i >= warmup:
-            xs.append(x)
-            ys.append(y)
-            print(f"  pair {i - warmup + 1}/{runs}: {names[0]} {fmt(x, unit)}  {names[1]} {fmt(y, unit)}"
-                  f"  ratio {x / y:.2f}", flush=True)
-    return Result(xs, ys, unit)
+            for k, label in enumerate(labels):
+                xs[k].append(x[k])
+                ys[k].append(y[k])
+                print(f"  pair {i - warmup + 1}/{runs}: {label + ': ' if label else ''}{names[0]} {fmt(x[k], unit)}"
+                      f"  {names[1]} {fmt(y[k], unit)}  ratio {x[k] / y[k]:.2f}", flush=True)
+    results = [Result(xs[k], ys[k], unit) for k in range(len(labels))]
+    return results if figures else results[0]
 
 
 def row(what, a_name, b_name, res, goal=""):
