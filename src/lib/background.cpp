@@ -1,7 +1,7 @@
 #include "background.hpp"
 
 #include "base/os_error.hpp"
-#include "webhost/worker_pool.hpp"
+#include "base/worker_pool.hpp"
 
 namespace ferncove {
 
@@ -14,7 +14,7 @@ constexpr std::size_t kQueued = 1024;
 
 std::expected<void, std::string> spawn_background(std::function<void()> task) {
     // Lives to the end of the process; workers may outlive main.
-    static auto* runtime = new webhost::WorkerPool("downloads", kWorkers, kQueued);
+    static auto* runtime = new WorkerPool("downloads", kWorkers, kQueued);
     if (auto r = runtime->submit(std::move(task)); !r) return std::unexpected(os_error_text(r.error()));
     return {};
 }

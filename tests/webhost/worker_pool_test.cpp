@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "webhost/worker_pool.hpp"
+#include "base/worker_pool.hpp"
 
 namespace ferncove::webhost::test {
 namespace {

@@ -14,7 +14,7 @@
 #include "base/json_text.hpp"
 #include "facilities.hpp"
 #include "webhost/url.hpp"
-#include "webhost/worker_pool.hpp"
+#include "base/worker_pool.hpp"
 
 namespace ferncove::webhost {
 namespace {

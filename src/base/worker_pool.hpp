@@ -18,7 +18,7 @@
 #include <system_error>
 #include <thread>
 
-namespace ferncove::webhost {
+namespace ferncove {
 
 class WorkerPool {
 public:
@@ -110,4 +110,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace ferncove::webhost
+}  // namespace ferncove
