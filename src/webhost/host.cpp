@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <thread>
 
 #include "facilities/facilities.hpp"
 #include "window.hpp"
@@ -149,7 +148,6 @@ std::expected<void, std::string> Host::reveal_in_folder(const std::string& path)
 
 void Host::run_on_main(std::function<void()> fn) { post_to_main(std::move(fn)); }
 
-void Host::run_in_background(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
 GtkWindow* Host::main_window() { return window_ ? window_->window() : nullptr; }
 WebKitWebView* Host::main_view() { return window_ ? window_->view() : nullptr; }

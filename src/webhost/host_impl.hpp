@@ -39,7 +39,6 @@ public:
     std::expected<void, std::string> open_external(const std::string& target) override;
     std::expected<void, std::string> reveal_in_folder(const std::string& path) override;
     void run_on_main(std::function<void()> fn) override;
-    void run_in_background(std::function<void()> fn) override;
     GtkWindow* main_window() override;
     WebKitWebView* main_view() override;
     bool developer_tools() const override;

@@ -29,8 +29,6 @@ public:
     virtual std::expected<void, std::string> reveal_in_folder(const std::string& path) = 0;
     // The GTK main thread; runs at once when called there.
     virtual void run_on_main(std::function<void()> fn) = 0;
-    // A worker thread, for work that blocks (outbound HTTP).
-    virtual void run_in_background(std::function<void()> fn) = 0;
     // The main window and its web view once they exist; null before (and in tests).
     virtual GtkWindow* main_window() { return nullptr; }
     virtual WebKitWebView* main_view() { return nullptr; }

@@ -50,7 +50,6 @@ std::expected<void, std::string> FakeHost::reveal_in_folder(const std::string& p
     return {};
 }
 
-void FakeHost::run_in_background(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
 Bridge::Bridge(CommandHandler handler) {
     router_ = std::make_unique<Router>(host.context().authority, std::move(handler));

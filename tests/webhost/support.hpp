@@ -44,7 +44,6 @@ public:
     std::expected<void, std::string> open_external(const std::string& target) override;
     std::expected<void, std::string> reveal_in_folder(const std::string& path) override;
     void run_on_main(std::function<void()> fn) override { fn(); }
-    void run_in_background(std::function<void()> fn) override;
 
     std::vector<std::string> opened;
     std::vector<std::pair<std::uint64_t, std::string>> delivered;  // handler, event object
