@@ -164,15 +164,12 @@ def measure(server, n, args):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build")
-    ap.add_argument("--runs", type=int, default=int(os.environ.get("BENCH_RUNS", "5")))
     ap.add_argument("--small", type=int, default=50)
     ap.add_argument("--large", type=int, default=5000)
     ap.add_argument("--opens", type=int, default=5)
     ap.add_argument("--ticks", type=int, default=20)
     ap.add_argument("--events", type=int, default=50)
-    args = ap.parse_args()
-    page_window.use_build(page_window.find_build(args.build))
+    args = page_window.parse_args(ap)
 
     import harness
     servers = {n: ListServer(entries(n)) for n in (args.small, args.large)}

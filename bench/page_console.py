@@ -61,14 +61,11 @@ def measure(size, args):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build")
-    ap.add_argument("--runs", type=int, default=int(os.environ.get("BENCH_RUNS", "5")))
     ap.add_argument("--append", type=int, default=1000)
     ap.add_argument("--small", type=int, default=10)
     ap.add_argument("--large", type=int, default=10000)
     ap.add_argument("--settle", type=float, default=3.0)
-    args = ap.parse_args()
-    page_window.use_build(page_window.find_build(args.build))
+    args = page_window.parse_args(ap)
 
     import harness
     big, small = f"{args.large:,} lines", f"{args.small:,} lines"

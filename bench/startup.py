@@ -99,12 +99,7 @@ class Started:
         return self.at[moment][0]
 
     def stop(self):
-        self.p.terminate()
-        try:
-            self.p.wait(10)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
+        harness.end_process(self.p)
         time.sleep(0.2)
 
 

@@ -23,6 +23,16 @@ def use_build(build):
     harness.TEST_BINARY = os.path.join(build, "ferncove-test")
 
 
+def parse_args(ap):
+    """Adds the options every page benchmark takes (--build, --runs), parses them and points the
+    window helpers at that build."""
+    ap.add_argument("--build")
+    ap.add_argument("--runs", type=int, default=int(os.environ.get("BENCH_RUNS", "5")))
+    args = ap.parse_args()
+    use_build(find_build(args.build))
+    return args
+
+
 # Yields a task (not only a microtask), so each step's render, effects and forced layout are done
 # before the next one starts; setTimeout would be clamped to 4 ms after a few rounds. The port is
 # closed at once: WebKit keeps every open port with a listener, and each task then costs more the

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -14,6 +16,8 @@
 #include <new>
 #include <optional>
 #include <vector>
+
+#include "base/os_error.hpp"
 
 namespace ferncove {
 namespace {
@@ -368,45 +372,35 @@ struct Transfer {
     }
 };
 
+// Whether a callback's work went on; an exception becomes the transfer's own error, as none may
+// cross libcurl.
+template <class Work>
+bool guarded(Transfer* t, Work&& work) {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        t->handler_error = os_error_text(ENOMEM);
+    } catch (const std::exception& e) {
+        t->handler_error = e.what();
+    }
+    return false;
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * n;
-    try {
-        return t->header_line({data, len}) ? len : 0;
-    } catch (const std::bad_alloc&) {
-        t->handler_error = "Cannot allocate memory (os error 12)";
-        return 0;
-    } catch (const std::exception& e) {
-        t->handler_error = e.what();
-        return 0;
-    }
+    return guarded(t, [&] { return t->header_line({data, len}); }) ? len : 0;
 }
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * n;
-    try {
-        return t->chunk(data, len) ? len : CURL_WRITEFUNC_ERROR;
-    } catch (const std::bad_alloc&) {
-        t->handler_error = "Cannot allocate memory (os error 12)";
-        return CURL_WRITEFUNC_ERROR;
-    } catch (const std::exception& e) {
-        t->handler_error = e.what();
-        return CURL_WRITEFUNC_ERROR;
-    }
+    return guarded(t, [&] { return t->chunk(data, len); }) ? len : CURL_WRITEFUNC_ERROR;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
-    try {
-        return t->after_read(ulnow) ? 0 : 1;
-    } catch (const std::bad_alloc&) {
-        t->handler_error = "Cannot allocate memory (os error 12)";
-        return 1;
-    } catch (const std::exception& e) {
-        t->handler_error = e.what();
-        return 1;
-    }
+    return guarded(t, [&] { return t->after_read(ulnow); }) ? 0 : 1;
 }
 
 }  // namespace
@@ -478,7 +472,7 @@ std::expected<HttpHead, std::string> http_request(const HttpRequest& request, co
         try {
             header_lines = header_list(headers, with_body);
         } catch (const std::bad_alloc&) {
-            return std::unexpected("Cannot allocate memory (os error 12)");
+            return std::unexpected(os_error_text(ENOMEM));
         }
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_lines.get());
         curl_reason[0] = 0;
@@ -489,7 +483,7 @@ std::expected<HttpHead, std::string> http_request(const HttpRequest& request, co
             try {
                 t.flush();
             } catch (const std::bad_alloc&) {
-                t.handler_error = "Cannot allocate memory (os error 12)";
+                t.handler_error = os_error_text(ENOMEM);
             }
         }
         // A failure of the connection itself, with libcurl's reason when the caller wants it.

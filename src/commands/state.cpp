@@ -12,12 +12,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <utility>
 
 #include "copy_dir.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "regular_file.hpp"
 
 namespace ferncove {
 
@@ -73,25 +75,11 @@ bool known_good(const fs::path& p, const FileStamp& st) {
 
 // The state file's content when it loads, nothing otherwise.
 std::optional<AppState> try_load(const fs::path& file) {
-    // Non-blocking, so a pipe standing in the file's place cannot hold the program; only a regular
-    // file is read.
-    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat st{};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string text;
-    text.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        text.append(buf, static_cast<size_t>(n));
-    }
-    if (!valid_utf8(text)) return std::nullopt;
-    auto state = app_state_from_text(text);
+    // Only a regular file is read: a pipe standing in its place cannot hold the program.
+    const auto text = read_regular_file(file, std::numeric_limits<std::uint64_t>::max(), {});
+    if (!text) return std::nullopt;
+    if (!valid_utf8(*text)) return std::nullopt;
+    auto state = app_state_from_text(*text);
     if (!state) return std::nullopt;
     return std::move(*state);
 }

@@ -77,6 +77,16 @@ class Display:
         self.proc.wait(10)
 
 
+def end_process(proc, grace=10):
+    """Asks proc to end, and kills it when it has not within grace seconds."""
+    proc.terminate()
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def make_home():
     """A temporary HOME with its XDG folders and the game's default Steam folder."""
     home = Path(tempfile.mkdtemp(prefix="ferncove-e2e-"))
@@ -204,11 +214,7 @@ class Launch:
         if self.session:
             self.session.delete()
             self.session = None
-        self.driver.terminate()
-        try:
-            self.driver.wait(10)
-        except subprocess.TimeoutExpired:
-            self.driver.kill()
+        end_process(self.driver)
         self.driver_log.close()
 
 

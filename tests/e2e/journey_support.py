@@ -110,11 +110,7 @@ class RepoServer:
         return json.loads(body)
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        harness.end_process(self.proc)
         self.proc.stdout.close()
 
 
