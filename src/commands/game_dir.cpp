@@ -108,6 +108,17 @@ std::optional<fs::path> game_mods_dir() {
     return *game / "Mods";
 }
 
+fs::path deployment_dir(const fs::path& game_mods) {
+    struct stat st;
+    if (::lstat(game_mods.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return game_mods;
+    if (::stat(game_mods.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return game_mods;
+    char* real = ::realpath(game_mods.c_str(), nullptr);
+    if (!real) return game_mods;
+    fs::path target(real);
+    std::free(real);
+    return target;
+}
+
 std::expected<std::optional<std::string>, std::string> get_game_mods_dir() {
     auto mods = game_mods_dir();
     if (!mods) return std::optional<std::string>{};

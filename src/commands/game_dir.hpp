@@ -18,6 +18,12 @@ std::optional<std::filesystem::path> stardew_default_install_path_in(const std::
 // The game folder's "Mods", or nothing without a game folder. Creates nothing.
 std::optional<std::filesystem::path> game_mods_dir();
 
+// Where a deployment's files really live. Players keep mods on another disk by making the game's
+// "Mods" a symbolic link: when `game_mods` is a link that resolves to a folder, that folder (links
+// resolved, so renames beside it stay on its file system); otherwise `game_mods` itself, whether or
+// not it exists. The link itself is never replaced.
+std::filesystem::path deployment_dir(const std::filesystem::path& game_mods);
+
 // Path texts: strict is the path's bytes when they are valid UTF-8 (else nothing); lossy replaces
 // each invalid sequence by U+FFFD.
 std::optional<std::string> path_text_strict(const std::filesystem::path& p);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "commands/state.hpp"
 #include "test_support.hpp"
 
@@ -166,4 +168,20 @@ TEST_F(GameModsDirTest, ThroughTheRunner) {
 }
 
 }  // namespace
+TEST(DeploymentDir, FollowsALinkToAFolderOnly) {
+    TempDir t;
+    const auto other = t.path() / "other-disk";
+    fs::create_directories(other / "mods");
+    const auto game = t.path() / "game";
+    fs::create_directories(game / "plain");
+    fs::create_directory_symlink(other / "mods", game / "linked");
+    fs::create_symlink(t.path() / "nowhere", game / "dangling");
+    std::ofstream(other / "file") << "x";
+    fs::create_symlink(other / "file", game / "to-file");
+
+    EXPECT_EQ(deployment_dir(game / "linked"), fs::canonical(other / "mods"));
+    for (const char* name : {"plain", "absent", "dangling", "to-file"})
+        EXPECT_EQ(deployment_dir(game / name), game / name) << name;
+}
+
 }  // namespace ferncove
