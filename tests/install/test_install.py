@@ -140,7 +140,7 @@ class EntryExecTest(unittest.TestCase):
                 program = Path(tmp) / folder / "bin/ferncove"
                 program.parent.mkdir(parents=True)
                 marker = Path(tmp) / "started-as"
-                program.write_text(f'#!/bin/sh\nprintf %s "$0" > "{marker}"\n')
+                program.write_text(f'#!/bin/sh\nprintf %s "$0" > "{marker}.part" && mv "{marker}.part" "{marker}"\n')
                 program.chmod(0o755)
                 entry_path = Path(tmp) / f"{APP_ID}.desktop"
                 subprocess.run([CMAKE, f"-DFERNCOVE_APP_ID={APP_ID}", f"-DFERNCOVE_PRODUCT_NAME={CONFIG['productName']}",
@@ -210,7 +210,9 @@ class PackageTest(unittest.TestCase):
             with self.subTest(library=soname):
                 owners = subprocess.run(["dpkg", "-S", f"*/{soname}"], check=True, capture_output=True,
                                         text=True).stdout
-                packages = {p.strip().split(":")[0] for line in owners.splitlines() for p in line.split(": ")[0].split(",")}
+                # "libfoo1:amd64, libfoo-dev:amd64: /usr/lib/…/libfoo.so.1", one line per path.
+                owner_lists = (line.split(": ")[0] for line in owners.splitlines())
+                packages = {p.strip().split(":")[0] for owner_list in owner_lists for p in owner_list.split(",")}
                 self.assertTrue(packages & depends, f"{soname} is in {packages}, none of them in Depends {depends}")
 
     def test_the_packaged_program_starts_and_ends_with_its_start_up_failure_without_a_display(self):
