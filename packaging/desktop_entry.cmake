@@ -1,4 +1,5 @@
-# Install-time half of the menu entry: writes it with the installed program's path and installs it.
+# Install-time half of the menu entry: writes it with the installed program's path, installs it
+# and removes the written copy.
 # Set by the caller: FERNCOVE_APP_ID, FERNCOVE_PRODUCT_NAME, FERNCOVE_EXEC_PATH,
 # FERNCOVE_ENTRY_TEMPLATE, FERNCOVE_ENTRY, FERNCOVE_ENTRY_DESTINATION.
 
@@ -13,4 +14,6 @@ endif()
 string(REPLACE "\\" "\\\\" FERNCOVE_EXEC "${exec}")
 
 configure_file("${FERNCOVE_ENTRY_TEMPLATE}" "${FERNCOVE_ENTRY}" @ONLY)
-file(INSTALL DESTINATION "${FERNCOVE_ENTRY_DESTINATION}" TYPE FILE FILES "${FERNCOVE_ENTRY}")
+file(INSTALL DESTINATION "${FERNCOVE_ENTRY_DESTINATION}" TYPE FILE FILES "${FERNCOVE_ENTRY}"
+  RENAME "${FERNCOVE_APP_ID}.desktop")
+file(REMOVE "${FERNCOVE_ENTRY}")

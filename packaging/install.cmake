@@ -21,13 +21,15 @@ if(TARGET ferncove)
   install(TARGETS ferncove RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
   # The entry is written at install time: its Exec names the program where this install puts it,
-  # whatever --prefix (or the package's /usr) that is.
+  # whatever --prefix (or the package's /usr) that is. Each destination writes its own copy, so
+  # installs into different places at once (a package being made meanwhile) keep their own.
   install(CODE "
     set(FERNCOVE_APP_ID \"${FERNCOVE_APP_ID}\")
     set(FERNCOVE_PRODUCT_NAME \"${FERNCOVE_PRODUCT_NAME}\")
     set(FERNCOVE_EXEC_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/ferncove\")
     set(FERNCOVE_ENTRY_TEMPLATE \"${PROJECT_SOURCE_DIR}/packaging/ferncove.desktop.in\")
-    set(FERNCOVE_ENTRY \"${CMAKE_BINARY_DIR}/packaging/${FERNCOVE_APP_ID}.desktop\")
+    string(MD5 destination \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    set(FERNCOVE_ENTRY \"${CMAKE_BINARY_DIR}/packaging/\${destination}.desktop\")
     set(FERNCOVE_ENTRY_DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\")
     include(\"${PROJECT_SOURCE_DIR}/packaging/desktop_entry.cmake\")")
 
