@@ -14,12 +14,7 @@ export interface FocusPlace {
 }
 
 function canTakeFocus(el: Element): el is HTMLElement {
-  return (
-    el instanceof HTMLElement &&
-    el.isConnected &&
-    !(el as HTMLButtonElement).disabled &&
-    el.getClientRects().length > 0
-  );
+  return el instanceof HTMLElement && el.isConnected && !(el as HTMLButtonElement).disabled;
 }
 
 /** The focus has nowhere to be: the page itself, or a control that is gone or disabled. */
