@@ -186,12 +186,11 @@ export function ProfilesTab({
       ) : (
         <div className="flex w-full max-w-[32rem] flex-col gap-3">
           {profiles.map((p, i) => {
-            const key = keys[i];
             const isActive = p.id === activeProfileId;
             const isSwitching = p.id === switching;
             return (
               <div
-                key={key}
+                key={keys[i]}
                 className="sdv-card flex items-center gap-3"
                 style={cardStyle(isActive, isSwitching)}
                 data-testid="profile-card"
