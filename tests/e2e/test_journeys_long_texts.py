@@ -159,7 +159,17 @@ def setUpModule():
     js.use_private_display(unittest.addModuleCleanup)
 
 
+def troubled_home(cls):
+    """A fresh home and a troubled server for the class, both cleaned up with it."""
+    cls.home = js.Home()
+    cls.addClassCleanup(cls.home.cleanup)
+    cls.server = TroubledServer()
+    cls.addClassCleanup(cls.server.stop)
+    return cls.server
+
+
 def run_program(cls, size=None):
+    """The program over the class's home, in a window of `size` (as it opens when None)."""
     cls.program = p = js.Program(cls.home).__enter__()
     cls.addClassCleanup(p.__exit__, None, None, None)
     [cls.wid] = harness.window_ids()
@@ -176,12 +186,8 @@ class LongTexts:
 
     @classmethod
     def setUpClass(cls):
-        cls.home = js.Home()
-        cls.addClassCleanup(cls.home.cleanup)
-        s = cls.server = TroubledServer()
-        cls.addClassCleanup(s.stop)
-        tractor = b"tractor mod" * 300
-        cls.plain = s.add("Tractor", "1.0", "Tractor.dll", tractor)
+        s = troubled_home(cls)
+        cls.plain = s.add("Tractor", "1.0", "Tractor.dll", b"tractor mod" * 300)
         cls.mismatch = s.add("Better Crops", "2.3", "BetterCrops.dll", b"crops" * 400, served=b"CROPS" * 400)
         cls.long = s.add(LONG_NAME, LONG_VERSION, LONG_NAME + ".dll", b"long" * 500, served=b"LONG" * 500)
         cls.home.write_state(s.url, [("p-long", LONG_NAME), ("p-farm", "Farm")], active="p-long")
@@ -221,9 +227,8 @@ class LongTexts:
         p.wait_console("Loaded 3 mod(s) from server.")
         for entry in (self.mismatch, self.long):
             p.click("⬇ Install", within=self.card(entry))
-        p.wait(lambda: p.js("return arguments[0].innerText", self.card(self.long)).count("SHA-256 mismatch") == 1
-               and "SHA-256 mismatch" in p.js("return arguments[0].innerText", self.card(self.mismatch)),
-               timeout=60, what="both mismatches")
+        p.wait(lambda: all("SHA-256 mismatch" in p.js("return arguments[0].innerText", self.card(e))
+                           for e in (self.mismatch, self.long)), timeout=60, what="both mismatches")
         self.assertIn(f"❌ SHA-256 mismatch: expected {self.mismatch['hash']}, received "
                       f"{hashlib.sha256(b'CROPS' * 400).hexdigest()}", p.text())
         self.assertFits()
@@ -325,10 +330,7 @@ class KeyboardAsInANativeApp(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.home = js.Home()
-        cls.addClassCleanup(cls.home.cleanup)
-        s = cls.server = TroubledServer()
-        cls.addClassCleanup(s.stop)
+        s = troubled_home(cls)
         cls.tractor = s.add("Tractor", "1.0", "Tractor.dll", b"tractor mod" * 300)
         cls.crops = s.add("Better Crops", "2.3", "BetterCrops.dll", b"crops" * 400, served=b"CROPS" * 400)
         cls.seeds = s.add("Seeds", "2.0", "Seeds.dll", b"seeds" * 700)

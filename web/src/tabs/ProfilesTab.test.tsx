@@ -231,20 +231,13 @@ describe("ProfilesTab keeps the keyboard's place", () => {
   });
 
   it.each([
-    [false, "Rename", "Cave"],
-    [true, "Activate", "Cave"],
-  ])("after Activate (failing: %s), on %s of %s", async (fail, control, card) => {
+    ["Activate", false, "Rename", "Cave"],
+    ["Activate", true, "Activate", "Cave"],
+    ["Delete", false, "Activate", "Town"],
+    ["Delete", true, "Delete", "Cave"],
+  ])("after %s (failing: %s), on %s of %s", async (action, fail, control, card) => {
     render(<LiveTab fail={fail} />);
-    await press(button("Activate", "Cave"));
-    expect(button(control, card)).toHaveFocus();
-  });
-
-  it.each([
-    [false, "Activate", "Town"],
-    [true, "Delete", "Cave"],
-  ])("after Delete (failing: %s), on %s of %s", async (fail, control, card) => {
-    render(<LiveTab fail={fail} />);
-    await press(button("Delete", "Cave"));
+    await press(button(action, "Cave"));
     expect(button(control, card)).toHaveFocus();
   });
 
