@@ -193,6 +193,36 @@ describe("ModBrowserTab target profile", () => {
   });
 });
 
+describe("ModBrowserTab menu and pointer", () => {
+  it("follows a moving pointer but not the moves of a list scrolling under a resting one", async () => {
+    const many = Array.from({ length: 30 }, (_, i): Profile => ({ id: `p${i}`, name: `Profile ${i}`, mods: [] }));
+    setup({ activeProfile: many[1], profiles: many });
+    await screen.findByText("Alpha");
+    const button = menuButton();
+    const highlighted = () => document.getElementById(button.getAttribute("aria-activedescendant") ?? "")?.textContent;
+    const option = (name: string) => screen.getByRole("option", { name });
+
+    fireEvent.keyDown(button, { key: "ArrowDown" });
+    fireEvent.mouseMove(option("Profile 5"), { clientX: 40, clientY: 100 });
+    expect(highlighted()).toBe("Profile 5");
+    fireEvent.keyDown(button, { key: "ArrowDown" });
+    // The list scrolled: the engine reports the resting pointer over another entry.
+    fireEvent.mouseMove(option("Profile 6"), { clientX: 40, clientY: 100 });
+    fireEvent.keyDown(button, { key: "ArrowDown" });
+    expect(highlighted()).toBe("Profile 7");
+    fireEvent.mouseMove(option("Profile 3"), { clientX: 40, clientY: 60 });
+    expect(highlighted()).toBe("Profile 3");
+  });
+
+  it("keeps the focus on its button when an entry is pressed", async () => {
+    setup();
+    await screen.findByText("Alpha");
+    fireEvent.click(menuButton());
+    const press = fireEvent.mouseDown(screen.getByRole("option", { name: "Cave" }));
+    expect(press).toBe(false);
+  });
+});
+
 describe("ModBrowserTab installs", () => {
   it("shows progress, then the installed status, and logs around the store's lines", async () => {
     const job = deferred();
@@ -333,5 +363,23 @@ describe("ModBrowserTab with thousands of mods", () => {
     tick("Mod 5");
     expect(vi.mocked(formatSize).mock.calls.length - drawn).toBe(2);
     expect(screen.getByRole("button", { name: "⬇ Install Selected (1)" })).toBeInTheDocument();
+  });
+});
+
+describe("ModBrowserTab keeps the keyboard's place", () => {
+  const installButton = (c: string) => within(card(c)).getByRole("button", { name: "⬇ Install" });
+
+  it("after an install, on the next card's tick box, as the button is gone", async () => {
+    const job = deferred();
+    const { props, view } = setup({ onDownloadAndInstall: vi.fn(() => job.promise) });
+    await screen.findByText("Alpha");
+    installButton("b").focus();
+    fireEvent.click(installButton("b"));
+    // The store's answer arrives with the mod in the profile, then the install ends.
+    const farm = { ...FARM, mods: [...FARM.mods, ref(MODS[1])] };
+    view.rerender(<ModBrowserTab {...props} activeProfile={farm} profiles={[farm, CAVE]} />);
+    await act(async () => job.resolve());
+    expect(within(card("b")).queryByRole("button", { name: "⬇ Install" })).toBeNull();
+    expect(within(card("c")).getByRole("checkbox")).toHaveFocus();
   });
 });

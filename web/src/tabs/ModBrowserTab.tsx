@@ -3,6 +3,7 @@ import type { KeyboardEvent as ReactKeyboardEvent } from "react";
 import { RepositoryClient, failureText, isServerModEntryList, messageOf } from "../repository";
 import type { ServerModEntry } from "../repository";
 import type { DownloadAndInstall, ModRef, Profile } from "../types";
+import { focusPlace, returnFocus, useAfterRender } from "./focusPlace";
 import { formatSize } from "./formatSize";
 import { WindowedList } from "./WindowedList";
 
@@ -54,6 +55,7 @@ export function ModBrowserTab({
   const [menuOpen, setMenuOpen] = useState(false);
 
   const client = useMemo(() => new RepositoryClient(backendUrl), [backendUrl]);
+  const afterRender = useAfterRender();
   const target = effectiveTarget(chosenTarget, activeProfile);
   const targetProfile = profiles.find((p) => p.id === target);
   // Installed means: the target profile (looked up by id) holds a mod of that hash.
@@ -124,12 +126,16 @@ export function ModBrowserTab({
     }
   };
 
-  const install = (entry: ServerModEntry) => {
+  // The button that acted is disabled while its mod installs and gone once it is installed; the
+  // focus then returns to it, or to its successor.
+  const install = async (entry: ServerModEntry) => {
     if (target === "") {
       window.alert(NEED_PROFILE);
       return;
     }
-    void installOne(entry, target);
+    const place = focusPlace();
+    await installOne(entry, target);
+    afterRender(() => returnFocus(place));
   };
 
   const selectedCount = mods.filter((m) => selection.has(m.hash) && !installed(m.hash)).length;
@@ -140,9 +146,13 @@ export function ModBrowserTab({
       return;
     }
     const taken = mods.filter((m) => selection.has(m.hash) && !installed(m.hash));
+    // The button goes as soon as the selection is empty.
+    const place = focusPlace();
     setSelection(new Set());
+    afterRender(() => returnFocus(place));
     // All at once: each install reports its own outcome, so one failure stops none of the others.
     await Promise.all(taken.map((m) => installOne(m, target)));
+    afterRender(() => returnFocus(place));
   };
 
   const toggle = useCallback(
@@ -158,7 +168,7 @@ export function ModBrowserTab({
   // changes (a progress event touches one card, not thousands).
   const installRef = useRef(install);
   installRef.current = install;
-  const onInstall = useCallback((entry: ServerModEntry) => installRef.current(entry), []);
+  const onInstall = useCallback((entry: ServerModEntry) => void installRef.current(entry), []);
 
   return (
     <div className="flex flex-col gap-4" style={{ padding: "0 1rem 1rem" }}>
@@ -304,7 +314,9 @@ const ModCard = memo(function ModCard({
           </div>
         )}
       </div>
-      <div className="flex shrink-0 flex-col items-end gap-1">
+      {/* A long status (a failed download's message) wraps inside the column's share of the
+          card instead of pushing the name and hash out; the button keeps its own width. */}
+      <div className="flex flex-col items-end gap-1" style={{ flex: "0 1 auto", maxWidth: "40%" }}>
         {status && !installing && <div>{status.text}</div>}
         {installed ? (
           <div className="font-bold text-green-400">✅ Installed</div>
@@ -366,6 +378,22 @@ function ProfileMenu({ profiles, target, label, open, onOpenChange, onChoose }: 
     item?.scrollIntoView?.({ block: "nearest" });
   }, [open, highlight]);
 
+  // The entry under the pointer becomes the highlighted one only when the pointer really moves:
+  // the engine also sends a move at the same place when the list scrolls under a resting pointer
+  // (as the arrows make it do), and that one must not take the highlight back from the keys.
+  const pointer = useRef<[number, number] | null>(null);
+  useEffect(() => {
+    const onMove = (e: MouseEvent) => {
+      const last = pointer.current;
+      pointer.current = [e.clientX, e.clientY];
+      if (last && last[0] === e.clientX && last[1] === e.clientY) return;
+      const item = (e.target as Element).closest?.("[data-menu-index]");
+      if (item && listRef.current?.contains(item)) setHighlight(Number(item.getAttribute("data-menu-index")));
+    };
+    document.addEventListener("mousemove", onMove, true);
+    return () => document.removeEventListener("mousemove", onMove, true);
+  }, []);
+
   const onKeyDown = (e: ReactKeyboardEvent) => {
     const last = entries.length - 1;
     const moves: Record<string, (i: number) => number> = {
@@ -420,6 +448,8 @@ function ProfileMenu({ profiles, target, label, open, onOpenChange, onChoose }: 
         <ul
           ref={listRef}
           role="listbox"
+          // A press on the list keeps the focus on the button, so its keys go on working.
+          onMouseDown={(e) => e.preventDefault()}
           style={{
             position: "absolute",
             top: "100%",
@@ -441,9 +471,8 @@ function ProfileMenu({ profiles, target, label, open, onOpenChange, onChoose }: 
               id={`${idBase}-${i}`}
               name={e.name}
               current={e.id === target || (e.id === "" && !profiles.some((p) => p.id === target))}
+              index={i}
               highlighted={i === highlight}
-              first={i === 0}
-              onHover={() => setHighlight(i)}
               onChoose={() => onChoose(e.id)}
             />
           ))}
@@ -457,24 +486,25 @@ function MenuEntry({
   id,
   name,
   current,
+  index,
   highlighted,
-  first,
-  onHover,
   onChoose,
 }: {
   id: string;
   name: string;
   current: boolean;
+  index: number;
   highlighted: boolean;
-  first: boolean;
-  onHover: () => void;
   onChoose: () => void;
 }) {
-  // The entry under the mouse is the highlighted one, as in a native list.
+  // The entry under the mouse is the highlighted one, as in a native list (the menu follows the
+  // pointer through data-menu-index).
+  const first = index === 0;
   return (
     <li
       id={id}
       role="option"
+      data-menu-index={index}
       aria-selected={current}
       className="cursor-pointer"
       style={{
@@ -485,7 +515,6 @@ function MenuEntry({
         background: current || highlighted ? "#3a2010" : "transparent",
         fontFamily: "var(--font-pixel-body)",
       }}
-      onMouseEnter={onHover}
       onClick={onChoose}
     >
       {name}

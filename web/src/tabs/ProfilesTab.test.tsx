@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ModRef, Profile } from "../types";
 import { ProfilesTab } from "./ProfilesTab";
@@ -172,5 +173,86 @@ describe("ProfilesTab", () => {
     await act(async () => fireEvent.click(button("Activate", "Town")));
     expect(screen.getByText("❌ bridge down")).toBeInTheDocument();
     expect(props.onLog).toHaveBeenCalledWith("❌ Switch profile failed: bridge down");
+  });
+});
+
+// The tab over a stand-in for the store: a switch makes the profile active, a deletion removes it.
+function LiveTab({ fail }: { fail?: boolean }) {
+  const [profiles, setProfiles] = useState([FARM, CAVE, TOWN]);
+  const [active, setActive] = useState<string | null>("p1");
+  const settle = async () => {
+    if (fail) throw "Failed";
+  };
+  return (
+    <ProfilesTab
+      profiles={profiles}
+      activeProfileId={active}
+      onCreateProfile={async () => {}}
+      onRenameProfile={async () => settle()}
+      onSwitchProfile={async (id) => {
+        await settle();
+        setActive(id);
+      }}
+      onDeleteProfile={async (id) => {
+        await settle();
+        setProfiles((ps) => ps.filter((p) => p.id !== id));
+      }}
+      onLog={() => {}}
+    />
+  );
+}
+
+// Acting from the keyboard: the focused control is pressed.
+async function press(el: HTMLElement) {
+  el.focus();
+  await act(async () => fireEvent.click(el));
+}
+
+describe("ProfilesTab keeps the keyboard's place", () => {
+  it.each([
+    ["Escape in the field", () => fireEvent.keyDown(screen.getByLabelText("New profile name"), { key: "Escape" })],
+    ["Escape on Save", () => fireEvent.keyDown(screen.getByRole("button", { name: "Save" }), { key: "Escape" })],
+    ["Cancel", () => press(screen.getByRole("button", { name: "Cancel" }))],
+  ])("%s ends a rename unchanged and returns to Rename", async (_, leave) => {
+    const props = setup();
+    await press(button("Rename", "Cave"));
+    fireEvent.change(screen.getByLabelText("New profile name"), { target: { value: "Deep" } });
+    await act(async () => void (await leave()));
+    expect(screen.queryByLabelText("New profile name")).toBeNull();
+    expect(props.onRenameProfile).not.toHaveBeenCalled();
+    expect(button("Rename", "Cave")).toHaveFocus();
+  });
+
+  it("after a rename, back on Rename", async () => {
+    render(<LiveTab />);
+    await press(button("Rename", "Town"));
+    await act(async () => fireEvent.keyDown(screen.getByLabelText("New profile name"), { key: "Enter" }));
+    expect(button("Rename", "Town")).toHaveFocus();
+  });
+
+  it.each([
+    ["Activate", false, "Rename", "Cave"],
+    ["Activate", true, "Activate", "Cave"],
+    ["Delete", false, "Activate", "Town"],
+    ["Delete", true, "Delete", "Cave"],
+  ])("after %s (failing: %s), on %s of %s", async (action, fail, control, card) => {
+    render(<LiveTab fail={fail} />);
+    await press(button(action, "Cave"));
+    expect(button(control, card)).toHaveFocus();
+  });
+
+  it("after deleting the last card, on the one before", async () => {
+    render(<LiveTab />);
+    await press(button("Delete", "Town"));
+    expect(button("Delete", "Cave")).toHaveFocus();
+  });
+
+  it("leaves the focus where the user moved it meanwhile", async () => {
+    const job = deferred();
+    setup({ onSwitchProfile: vi.fn(() => job.promise) });
+    await press(button("Activate", "Cave"));
+    createField().focus();
+    await act(async () => job.resolve());
+    expect(createField()).toHaveFocus();
   });
 });

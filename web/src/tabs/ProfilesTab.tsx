@@ -1,7 +1,8 @@
-import { useState } from "react";
+import { useRef, useState } from "react";
 import type { CSSProperties } from "react";
 import { messageOf } from "../repository";
 import type { Profile } from "../types";
+import { focusIsLost, focusPlace, returnFocus, useAfterRender } from "./focusPlace";
 import { TabFrame } from "./TabFrame";
 
 export interface ProfilesTabProps {
@@ -34,6 +35,19 @@ function cardStyle(active: boolean, switching: boolean): CSSProperties {
   return style;
 }
 
+/**
+ * A key per card that stays with its profile when another one goes away, so that the controls of
+ * the cards that stay (and the focus on them) are kept; a repeated id still gets a key of its own.
+ */
+function cardKeys(profiles: Profile[]): string[] {
+  const seen = new Map<string, number>();
+  return profiles.map((p) => {
+    const n = seen.get(p.id) ?? 0;
+    seen.set(p.id, n + 1);
+    return `${n}:${p.id}`;
+  });
+}
+
 export function ProfilesTab({
   profiles,
   activeProfileId,
@@ -50,6 +64,16 @@ export function ProfilesTab({
   const [busy, setBusy] = useState(false);
   const [switching, setSwitching] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const afterRender = useAfterRender();
+  const renameButtons = useRef(new Map<string, HTMLButtonElement>());
+
+  // Leaving the rename field hands the focus back to the Rename button that opened it.
+  const leaveEditing = (profileId: string) => {
+    setEditing(null);
+    afterRender(() => {
+      if (focusIsLost()) renameButtons.current.get(profileId)?.focus();
+    });
+  };
 
   // Command errors are bare texts; the tab shows its own fixed text in their place.
   const fail = (fallback: string, logPrefix: string, e: unknown) => {
@@ -79,7 +103,7 @@ export function ProfilesTab({
     setBusy(true);
     try {
       await onRenameProfile(profileId, name);
-      setEditing(null);
+      leaveEditing(profileId);
     } catch (e) {
       fail("Failed to rename profile.", "Rename profile failed", e);
     } finally {
@@ -93,6 +117,7 @@ export function ProfilesTab({
     // The host's confirm answers asynchronously; nothing may start before the user accepts.
     const accepted = await window.confirm("Delete this profile? This cannot be undone.");
     if (!accepted) return;
+    const place = focusPlace();
     setBusy(true);
     try {
       await onDeleteProfile(profileId);
@@ -101,10 +126,12 @@ export function ProfilesTab({
       fail("Failed to delete profile.", "Delete profile failed", e);
     } finally {
       setBusy(false);
+      afterRender(() => returnFocus(place));
     }
   };
 
   const activate = async (profileId: string) => {
+    const place = focusPlace();
     setSwitching(profileId);
     setBusy(true);
     setError(null);
@@ -115,8 +142,11 @@ export function ProfilesTab({
     } finally {
       setSwitching(null);
       setBusy(false);
+      afterRender(() => returnFocus(place));
     }
   };
+
+  const keys = cardKeys(profiles);
 
   return (
     <TabFrame title="👤 Profiles">
@@ -160,13 +190,20 @@ export function ProfilesTab({
             const isSwitching = p.id === switching;
             return (
               <div
-                key={`${i}:${p.id}`}
+                key={keys[i]}
                 className="sdv-card flex items-center gap-3"
                 style={cardStyle(isActive, isSwitching)}
                 data-testid="profile-card"
               >
                 {editing === p.id ? (
-                  <div className="flex flex-1 items-center gap-2">
+                  <div
+                    className="flex flex-1 items-center gap-2"
+                    onKeyDown={(e) => {
+                      if (e.key !== "Escape") return;
+                      e.preventDefault();
+                      leaveEditing(p.id);
+                    }}
+                  >
                     <input
                       className="sdv-input"
                       style={{ flex: 1, minWidth: 0 }}
@@ -189,7 +226,7 @@ export function ProfilesTab({
                     <button
                       type="button"
                       className="sdv-btn-secondary"
-                      onClick={() => setEditing(null)}
+                      onClick={() => leaveEditing(p.id)}
                     >
                       Cancel
                     </button>
@@ -228,6 +265,13 @@ export function ProfilesTab({
                         </button>
                       )}
                       <button
+                        ref={(el) => {
+                          if (!el) return;
+                          renameButtons.current.set(p.id, el);
+                          return () => {
+                            if (renameButtons.current.get(p.id) === el) renameButtons.current.delete(p.id);
+                          };
+                        }}
                         type="button"
                         className="sdv-btn-secondary"
                         disabled={busy || isSwitching}
