@@ -529,19 +529,20 @@ TEST_F(SmapiInstall, LinksInTheWayAreReplacedNeverWrittenThrough) {
     fs::create_symlink(outside / "mods", game / "Mods");
 
     ASSERT_EQ(install(make_installer(smapi_files())), (std::expected<void, std::string>{}));
+    const std::string f = std::to_string(created_file_perms()) + " ";
     EXPECT_EQ(tree_of(outside.path()),
               (std::map<std::string, std::string>{
-                  {"bashrc", "420 player's file"},
+                  {"bashrc", f + "player's file"},
                   {"internal", "folder"},
-                  {"internal/config.json", "420 player's config"},
+                  {"internal/config.json", f + "player's config"},
                   {"mods", "folder"},
                   {"mods/ContentPatcher", "folder"},
                   {"mods/ConsoleCommands", "folder"},
-                  {"mods/ConsoleCommands/ConsoleCommands.dll", "420 MZ console"},
-                  {"mods/ConsoleCommands/manifest.json", "420 {\"UniqueID\":\"SMAPI.ConsoleCommands\"}"},
+                  {"mods/ConsoleCommands/ConsoleCommands.dll", f + "MZ console"},
+                  {"mods/ConsoleCommands/manifest.json", f + "{\"UniqueID\":\"SMAPI.ConsoleCommands\"}"},
                   {"mods/SaveBackup", "folder"},
-                  {"mods/SaveBackup/SaveBackup.dll", "420 MZ backup"},
-                  {"mods/SaveBackup/manifest.json", "420 {\"UniqueID\":\"SMAPI.SaveBackup\"}"},
+                  {"mods/SaveBackup/SaveBackup.dll", f + "MZ backup"},
+                  {"mods/SaveBackup/manifest.json", f + "{\"UniqueID\":\"SMAPI.SaveBackup\"}"},
               }));
     for (const char* name : {"StardewModdingAPI.dll", "steam_appid.txt", "StardewModdingAPI.deps.json",
                              "StardewModdingAPI.xml", "unix-launcher.sh", "smapi-internal/config.json"})
