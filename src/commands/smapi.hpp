@@ -27,8 +27,8 @@ inline constexpr std::string_view kSmapiOutOfMemory = "Not enough memory to hold
 inline constexpr std::string_view kSmapiNoLauncher = "SMAPI installer does not contain StardewModdingAPI";
 inline constexpr std::string_view kSmapiLauncherNotSmapi = "SMAPI installer's StardewModdingAPI does not start SMAPI";
 
-// Our installation leaves SMAPI's version here, in the game folder: the game's manifest replaces
-// SMAPI's own, which named it.
+// Our installation leaves SMAPI's version here, in the game folder: the release's payload names
+// none (its manifest is made from the game's), its installer folder does.
 inline constexpr std::string_view kSmapiVersionRecord = ".ferncove-smapi-version";
 
 // SMAPI's launcher is a small file that names "StardewModdingAPI", which the game's own launcher
@@ -48,9 +48,13 @@ SmapiInfo detect_smapi_in(const std::optional<std::filesystem::path>& game_dir);
 
 // Unpacks the installer archive's inner archive into game_dir and puts SMAPI's launcher in the
 // place of the game's, which is kept as "StardewValley-original": the newest of the game's own
-// launchers, never SMAPI's, and never written over by the archive. An inner archive without
-// SMAPI's launcher is refused before anything is written. One installation at a time per game
-// folder, across threads and processes. Nothing is rolled back on failure.
+// launchers, never SMAPI's, and never written over by the archive. Whatever can be told before
+// writing (an entry that does not open, an unsafe name, damaged content, a file where a folder
+// stands or the other way round, no SMAPI launcher) is refused before anything is written; a
+// symbolic link where a file or folder goes is replaced, never written through (except a "Mods"
+// that leads to a folder). One installation at a time per game folder, across threads and
+// processes, and only while the state lock is free (a profile switch replaces Mods). A failure
+// while writing is not rolled back.
 std::expected<void, std::string> install_smapi_impl(std::span<const std::uint8_t> zip_bytes,
                                                     const std::filesystem::path& game_dir);
 

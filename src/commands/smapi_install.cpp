@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "copy_dir.hpp"
@@ -17,6 +19,7 @@
 #include "base/os_error.hpp"
 #include "regular_file.hpp"
 #include "smapi.hpp"
+#include "state.hpp"
 #include "zip_extract.hpp"
 #include "base/unique_fd.hpp"
 
@@ -112,51 +115,69 @@ bool names_top_file(std::string_view name, std::string_view file) {
     return pieces.size() == 1 && pieces.front() == file;
 }
 
-// Up to limit + 1 bytes of an entry: enough to tell that it holds more than limit.
-std::expected<std::string, std::string> read_entry_head(const ZipArchive& archive, std::uint64_t index,
-                                                        std::uint64_t limit) {
-    auto entry = open_zip_entry(archive, index);
-    if (!entry) return std::unexpected(entry.error());
-    std::string data;
-    std::vector<char> buf(1 << 16);
-    while (data.size() <= limit) {
-        const zip_int64_t n = zip_fread(entry->get(), buf.data(), buf.size());
-        if (n < 0) return std::unexpected(zip_read_error_text(zip_file_get_error(entry->get())));
-        if (n == 0) break;
-        data.append(buf.data(), std::min<size_t>(static_cast<size_t>(n), limit + 1 - data.size()));
+// Reads an entry to its end, so that a read error or a checksum mismatch shows now; keeps up to
+// limit + 1 bytes in head when given (enough to tell that the entry holds more than limit).
+Result read_through(zip_file_t* entry, std::vector<char>& buf, std::string* head, std::uint64_t limit) {
+    for (;;) {
+        const zip_int64_t n = zip_fread(entry, buf.data(), buf.size());
+        if (n < 0) return std::unexpected(zip_read_error_text(zip_file_get_error(entry)));
+        if (n == 0) return {};
+        if (head && head->size() <= limit)
+            head->append(buf.data(), std::min<size_t>(static_cast<size_t>(n), limit + 1 - head->size()));
     }
-    return data;
 }
 
-// What the inner archive brings that the installation relies on, checked before anything in the
-// game folder is touched: SMAPI's launcher (else the game would end without any launcher), and
-// the version its manifest names (the game's manifest takes that file's place).
-struct InnerArchiveCheck {
-    std::optional<std::string> version;
-};
+// The inner archive, read through once before anything in the game folder is touched, so that
+// what would stop the unpacking half-way stops it before the first write: an entry that does not
+// open, an unsafe name, content that does not match its checksum. SMAPI's launcher must be there
+// too (else the game would end without any launcher). Answers the names of the files to write,
+// in archive order.
 constexpr std::uint64_t kInnerLauncherMaxBytes = 1 << 20;
-constexpr std::uint64_t kInnerManifestMaxBytes = 16 << 20;
 
-std::expected<InnerArchiveCheck, std::string> check_inner_archive(const ZipArchive& inner) {
-    std::optional<std::uint64_t> launcher, manifest;  // the last entry of each name is what stays
+std::expected<std::vector<std::string>, std::string> check_inner_archive(const ZipArchive& inner) {
+    std::vector<std::string> files;
+    std::optional<std::string> launcher;  // the last entry of that name is what stays
+    std::vector<char> buf(1 << 16);
     for (std::uint64_t i = 0; i < inner.size(); ++i) {
-        const std::string name = inner_entry_name(inner, i);
-        if (names_top_file(name, kSmapiLauncher)) launcher = i;
-        if (names_top_file(name, "StardewModdingAPI.deps.json")) manifest = i;
+        auto entry = open_zip_entry(inner, i);
+        if (!entry) return std::unexpected(entry.error());
+        std::string name = inner_entry_name(inner, i);
+        if (name.empty() || name.back() == '/') continue;  // folders arise only as parents of files
+        const auto pieces = real_pieces(name);
+        if (name.front() == '/' || std::ranges::find(pieces, "..") != pieces.end() || inner.name_has_nul(i))
+            return std::unexpected(unsafe(zip_shown_name(inner, i, name)));
+        const bool is_launcher = names_top_file(name, kSmapiLauncher);
+        if (is_launcher) launcher.emplace();
+        if (auto read = read_through(entry->get(), buf, is_launcher ? &*launcher : nullptr, kInnerLauncherMaxBytes);
+            !read)
+            return std::unexpected(read.error());
+        files.push_back(std::move(name));
     }
     if (!launcher) return fail(kSmapiNoLauncher);
-    auto content = read_entry_head(inner, *launcher, kInnerLauncherMaxBytes);
-    if (!content) return std::unexpected(content.error());
-    if (!is_smapi_launcher(*content)) return fail(kSmapiLauncherNotSmapi);
+    if (!is_smapi_launcher(*launcher)) return fail(kSmapiLauncherNotSmapi);
+    return files;
+}
 
-    InnerArchiveCheck check;
-    if (manifest) {
-        auto text = read_entry_head(inner, *manifest, kInnerManifestMaxBytes);
-        if (!text) return std::unexpected(text.error());
-        if (text->size() <= kInnerManifestMaxBytes && is_valid_utf8(*text))
-            check.version = smapi_version_from_manifest_text(*text);
-    }
-    return check;
+// The version a release names its installer folder with ("SMAPI 4.1.10 installer/", in which
+// every release puts "internal/linux/install.dat"); none for any other name. The Linux payload
+// itself names no version: its manifest is made from the game's at installation.
+std::optional<std::string> version_from_installer_name(std::string_view dat_name) {
+    constexpr std::string_view prefix = "SMAPI ", suffix = " installer/";
+    dat_name.remove_suffix(kInstallDatSuffix.size());
+    if (!dat_name.ends_with(suffix)) return std::nullopt;
+    dat_name.remove_suffix(suffix.size());
+    const auto slash = dat_name.rfind('/');
+    if (slash != std::string_view::npos) dat_name.remove_prefix(slash + 1);
+    if (!dat_name.starts_with(prefix)) return std::nullopt;
+    const auto version = dat_name.substr(prefix.size());
+    const auto version_char = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+               c == '+';
+    };
+    if (version.empty() || version.size() > 64 || version.front() < '0' || version.front() > '9' ||
+        !std::ranges::all_of(version, version_char))
+        return std::nullopt;
+    return std::string(version);
 }
 
 // The launchers as they stand before the inner archive is unpacked.
@@ -174,33 +195,105 @@ Launchers launchers_in(const fs::path& game_dir) {
     return l;
 }
 
+// What stands at a path in the game folder, as the installation treats it. Anything that is
+// neither a folder nor a regular file (a symbolic link above all) is replaced, never written
+// through: its target, maybe outside the game folder, stays as it is. The one link followed is
+// the game's "Mods" when it leads to a folder: players keep their mods on another disk so, and
+// the profile switch deploys into that folder too.
+enum class Standing { Nothing, Folder, File, Replaced };
+
+Standing standing_at(const std::string& path, bool game_mods) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return Standing::Nothing;
+    if (S_ISDIR(st.st_mode)) return Standing::Folder;
+    if (S_ISREG(st.st_mode)) return Standing::File;
+    if (game_mods && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return Standing::Folder;
+    return Standing::Replaced;
+}
+
+// Clears the way for a file the installation writes at name: what is to be replaced on its path
+// is removed (the entry's folders and file are then made afresh).
+Result clear_way(const fs::path& game_dir, std::string_view name) {
+    std::string path = game_dir.native();
+    const auto pieces = real_pieces(name);
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        path += '/';
+        path += pieces[k];
+        switch (standing_at(path, k == 0 && pieces[k] == "Mods")) {
+            case Standing::Nothing: return {};
+            case Standing::Folder:
+            case Standing::File: continue;
+            case Standing::Replaced:
+                if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_fail(errno);
+                return {};
+        }
+    }
+    return {};
+}
+
+// The game folder as the unpacking would leave it, looked at before the first write: a file
+// entry whose place is a folder, or whose folder is a file, is refused now with the error the
+// unpacking would meet; so is an entry that would write over the kept launcher, under its own
+// name or any other. Tells whether an entry would write over the game's launcher, which is then
+// copied aside first.
+struct GameFolderPlan {
+    bool copy_game_launcher = false;
+};
+
+std::expected<GameFolderPlan, std::string> check_game_folder(const std::vector<std::string>& files,
+                                                             const fs::path& game_dir, const Launchers& launchers) {
+    std::unordered_map<std::string, Standing> planned;  // by path, what earlier entries leave there
+    auto standing = [&](const std::string& path, bool game_mods) {
+        if (auto it = planned.find(path); it != planned.end()) return it->second;
+        const Standing s = standing_at(path, game_mods);
+        return s == Standing::Replaced ? Standing::Nothing : s;
+    };
+    GameFolderPlan plan;
+    for (const auto& name : files) {
+        const auto pieces = real_pieces(name);
+        if (pieces.empty()) return os_fail(EISDIR);  // "." names the game folder itself
+        if (pieces.front() == kKeptLauncher) return std::unexpected(unsafe(name));
+        std::string path = game_dir.native();
+        bool fresh = false;  // from here down nothing stands yet
+        std::optional<FileId> id;
+        for (size_t k = 0; k < pieces.size(); ++k) {
+            path += '/';
+            path += pieces[k];
+            const bool last = k + 1 == pieces.size();
+            const Standing s = fresh ? Standing::Nothing : standing(path, k == 0 && pieces[k] == "Mods");
+            if (last) {
+                if (s == Standing::Folder) return os_fail(EISDIR);
+                // What the entry would write over, as it stands before the installation.
+                if (!fresh && !planned.contains(path)) id = file_id(path);
+                planned[path] = Standing::File;
+            } else if (s == Standing::File) {
+                // The folder that would hold the file already exists as a file; one higher up is
+                // not a folder to go through.
+                return os_fail(k + 2 == pieces.size() ? EEXIST : ENOTDIR);
+            } else if (s == Standing::Nothing) {
+                fresh = true;
+                planned[path] = Standing::Folder;
+            }
+        }
+        if (id && id == launchers.kept) return std::unexpected(unsafe(name));
+        if (id && id == launchers.game) plan.copy_game_launcher = true;
+    }
+    const auto game_manifest = game_dir / "Stardew Valley.deps.json";
+    struct stat st;
+    if (::stat(game_manifest.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(kNotRegularFileError);
+    return plan;
+}
+
 // The game's launcher, copied under the kept name while it stays in place, so the game keeps a
 // launcher whatever happens to the installation afterwards.
 Result copy_game_launcher_aside(const fs::path& game_dir) {
     const auto partial = game_dir / (std::string(kKeptLauncher) + ".partial");
+    if (auto cleared = clear_way(game_dir, partial.filename().native()); !cleared) return cleared;
     auto copied = copy_regular_file(game_dir / kGameLauncher, partial);
     if (copied && ::rename(partial.c_str(), (game_dir / kKeptLauncher).c_str()) != 0) copied = os_fail(errno);
     if (!copied) ::unlink(partial.c_str());
     return copied;
-}
-
-// Before unpacking: no entry may write over the kept launcher, under its own name or any other;
-// an entry that would write over the game's launcher gets it copied aside first.
-Result guard_launchers(const ZipArchive& inner, const fs::path& game_dir, Launchers& launchers) {
-    for (std::uint64_t i = 0; i < inner.size(); ++i) {
-        const std::string name = inner_entry_name(inner, i);
-        if (name.empty() || name.back() == '/') continue;
-        auto pieces = real_pieces(name);
-        if (!pieces.empty() && pieces.front() == kKeptLauncher) return std::unexpected(unsafe(name));
-        const auto id = file_id(game_dir / name);
-        if (!id) continue;
-        if (id == launchers.kept) return std::unexpected(unsafe(name));
-        if (id == launchers.game && !launchers.game_kept) {
-            if (auto kept = copy_game_launcher_aside(game_dir); !kept) return kept;
-            launchers.game_kept = true;
-        }
-    }
-    return {};
 }
 
 // After unpacking: the game's own launcher, the newest there is, goes under the kept name (in
@@ -227,6 +320,7 @@ Result record_version(const fs::path& game_dir, const std::optional<std::string>
         if (::unlink(record.c_str()) != 0 && errno != ENOENT) return os_fail(errno);
         return {};
     }
+    if (auto cleared = clear_way(game_dir, kSmapiVersionRecord); !cleared) return cleared;
     auto fd = create_regular_file(record);
     if (!fd) return std::unexpected(fd.error());
     if (auto w = write_all(fd->get(), *version); !w) return w;
@@ -239,40 +333,51 @@ Result install(std::span<const std::uint8_t> zip_bytes, const fs::path& game_dir
     if (!outer) return std::unexpected(outer.error());
 
     // The first entry, in entry order, that opens and whose stored name ends with the suffix.
-    ZipEntry dat;
-    std::uint64_t dat_index = 0;
-    for (std::uint64_t i = 0; i < outer->size(); ++i) {
-        auto entry = open_zip_entry(*outer, i);
-        if (!entry) continue;
+    std::optional<std::uint64_t> dat_index;
+    std::string dat_name;
+    for (std::uint64_t i = 0; i < outer->size() && !dat_index; ++i) {
+        if (!open_zip_entry(*outer, i)) continue;
         const char* name = zip_get_name(outer->get(), i, ZIP_FL_ENC_RAW);
         if (name && std::string_view(name).ends_with(kInstallDatSuffix)) {
-            dat = std::move(*entry);
             dat_index = i;
-            break;
+            dat_name = name;
         }
     }
-    if (!dat) return fail(kSmapiNoInstallDat);
+    if (!dat_index) return fail(kSmapiNoInstallDat);
 
-    dat.reset();
     // Read as a stream: the inner archive is never held whole.
-    auto inner = open_zip_from_entry(*outer, dat_index);
+    auto inner = open_zip_from_entry(*outer, *dat_index);
     if (!inner) return std::unexpected(inner.error());
-    auto checked = check_inner_archive(*inner);
-    if (!checked) return std::unexpected(checked.error());
+    auto files = check_inner_archive(*inner);
+    if (!files) return std::unexpected(files.error());
 
     if (auto made = create_dir_all(game_dir); !made) return made;
+    // One installation at a time per game folder, and none while a profile switch runs: the inner
+    // archive carries files of the game's Mods folder, which a switch replaces. The switch holds
+    // the state lock for its whole run; the game-folder lock comes first, so an installation
+    // waiting for another one keeps no state command waiting.
     auto lock = GameFolderLock::take(game_dir);
     if (!lock) return std::unexpected(lock.error());
+    std::lock_guard state_guard(state_lock());
 
     Launchers launchers = launchers_in(game_dir);
-    if (auto guarded = guard_launchers(*inner, game_dir, launchers); !guarded) return guarded;
+    auto plan = check_game_folder(*files, game_dir, launchers);
+    if (!plan) return std::unexpected(plan.error());
+    if (plan->copy_game_launcher) {
+        if (auto kept = copy_game_launcher_aside(game_dir); !kept) return kept;
+        launchers.game_kept = true;
+    }
 
-    UnpackPolicy policy{.backslash_separates = true, .refuse_unsafe = unsafe, .executable = makes_executable};
+    UnpackPolicy policy{.backslash_separates = true,
+                        .refuse_unsafe = unsafe,
+                        .executable = makes_executable,
+                        .before_write = [&](std::string_view name, const fs::path&) { return clear_way(game_dir, name); }};
     if (auto unpacked = extract_zip_from_reader(std::move(*inner), game_dir, policy); !unpacked) return unpacked;
 
-    if (auto recorded = record_version(game_dir, checked->version); !recorded) return recorded;
+    if (auto recorded = record_version(game_dir, version_from_installer_name(dat_name)); !recorded) return recorded;
     const auto game_manifest = game_dir / "Stardew Valley.deps.json";
     if (exists_followed(game_manifest)) {
+        if (auto cleared = clear_way(game_dir, "StardewModdingAPI.deps.json"); !cleared) return cleared;
         if (auto copied = copy_regular_file(game_manifest, game_dir / "StardewModdingAPI.deps.json"); !copied)
             return copied;
     }

@@ -47,7 +47,9 @@ class SmapiTabJourney(unittest.TestCase):
         # The game's manifest replaces the one the installer brought.
         self.assertEqual((game / "StardewModdingAPI.deps.json").read_bytes(), js.GAME_DEPS)
         self.assertTrue((game / "smapi-internal/config.json").is_file())
-        self.assertEqual((game / "smapi-internal/unix-launcher.sh").stat().st_mode & 0o777, 0o755)
+        self.assertEqual((game / "unix-launcher.sh").stat().st_mode & 0o777, 0o755)
+        # The bundled mods land in the game's Mods folder.
+        self.assertEqual(sorted(p.name for p in (game / "Mods").iterdir()), ["ConsoleCommands", "SaveBackup"])
 
     def test_lookup_install_update_and_failures(self):
         s = self.standin
@@ -94,7 +96,8 @@ class SmapiTabJourney(unittest.TestCase):
             self.assertEqual(len(s.requests_to(ASSET_HOST)), 1)
             self.assertEqual(s.tls_errors, [])
             self.assertGameHoldsSmapi("4.1.10")
-            # The version is known although the game's manifest replaced SMAPI's.
+            # The payload names no version and the game's manifest is SMAPI's now: the version is
+            # the one in the installer's folder name.
             p.wait_text("SMAPI is installed and up-to-date")
             self.assertIn(f"Path: {self.home.game / 'StardewValley'}", p.text())
             self.assertEqual(p.js(BADGE_JS), ["✓", "SMAPI 4.1.10"], "the badge follows the latest detection")

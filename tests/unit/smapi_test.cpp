@@ -7,14 +7,18 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "commands/smapi.hpp"
+#include "commands/state.hpp"
 #include "test_support.hpp"
 #include "fed_fifo.hpp"
 #include "loopback_http.hpp"
@@ -38,6 +42,7 @@ struct Item {
     std::optional<std::uint32_t> unix_mode;  // stored in the external attributes
     bool stored = false;                     // no compression, so tests can damage the bytes
     bool encrypted = false;
+    bool damaged = false;                    // stored, one byte of its content changed: its checksum fails
 };
 
 Bytes make_zip(const std::vector<Item>& items, std::string_view comment = {}) {
@@ -58,7 +63,7 @@ Bytes make_zip(const std::vector<Item>& items, std::string_view comment = {}) {
         if (it.unix_mode)
             zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
                                              *it.unix_mode << 16);
-        if (it.stored) zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
+        if (it.stored || it.damaged) zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
         if (it.encrypted &&
             zip_file_set_encryption(za, static_cast<zip_uint64_t>(idx), ZIP_EM_AES_256, "secret") != 0)
             throw std::runtime_error("zip encryption");
@@ -66,6 +71,12 @@ Bytes make_zip(const std::vector<Item>& items, std::string_view comment = {}) {
     if (!comment.empty()) zip_set_archive_comment(za, comment.data(), static_cast<zip_uint16_t>(comment.size()));
     if (zip_close(za) != 0) throw std::runtime_error("zip_close");
     auto text = read_file(path);
+    for (const auto& it : items) {
+        if (!it.damaged) continue;
+        const auto at = text.find(it.data);
+        if (it.data.empty() || at == std::string::npos) throw std::runtime_error("cannot damage " + it.name);
+        text[at] ^= 0x55;
+    }
     return Bytes(text.begin(), text.end());
 }
 
@@ -84,9 +95,16 @@ std::string manifest_with(std::vector<std::string> names) {
     return "{\"runtimeTarget\":{\"name\":\"x\"},\"libraries\":{" + libs + "}}";
 }
 
-// SMAPI's launcher: a small script that starts SMAPI, told apart by its tag.
+// SMAPI's launcher as releases ship it: the .NET application host, a small native executable
+// that names the program it starts. Told apart here by its tag.
 std::string launcher(std::string_view tag = "smapi") {
-    return "#!/bin/sh\n# " + std::string(tag) + "\nexec \"$(dirname \"$0\")/StardewModdingAPI.dll\" \"$@\"\n";
+    std::string host("\x7f" "ELF\x02\x01\x01", 7);
+    host.resize(64, '\0');
+    host += std::string(tag) + '\0';
+    host.resize(2048, '\0');
+    host += "StardewModdingAPI.dll";
+    host.resize(4096, '\0');
+    return host;
 }
 
 // The inner archive's files with SMAPI's launcher last, so any failure comes before it.
@@ -95,12 +113,22 @@ std::vector<Item> with_launcher(std::vector<Item> items) {
     return items;
 }
 
-// What a release delivers, in small: SMAPI's launcher, its manifest and a bundled mod.
+// A release's Linux payload as releases lay it out, in small. It has no manifest of its own:
+// SMAPI's is made from the game's.
 std::vector<Item> smapi_files(std::string_view tag = "smapi") {
     return {{"StardewModdingAPI", launcher(tag)},
-            {"StardewModdingAPI.deps.json", manifest_with({"StardewModdingAPI/4.1.10"})},
+            {"StardewModdingAPI.dll", "MZ smapi"},
+            {"StardewModdingAPI.xml", "<?xml version=\"1.0\"?><doc/>"},
+            {"StardewModdingAPI.runtimeconfig.json", R"({"runtimeOptions":{"tfm":"net6.0"}})"},
+            {"steam_appid.txt", "413150"},
+            {"unix-launcher.sh", "#!/usr/bin/env bash\nexec ./StardewModdingAPI \"$@\"\n"},
+            {"smapi-internal/", "", true},
             {"smapi-internal/config.json", "{}"},
-            {"Mods/ConsoleCommands/manifest.json", "{}"}};
+            {"smapi-internal/SMAPI.Toolkit.dll", "MZ toolkit"},
+            {"Mods/ConsoleCommands/ConsoleCommands.dll", "MZ console"},
+            {"Mods/ConsoleCommands/manifest.json", R"({"UniqueID":"SMAPI.ConsoleCommands"})"},
+            {"Mods/SaveBackup/SaveBackup.dll", "MZ backup"},
+            {"Mods/SaveBackup/manifest.json", R"({"UniqueID":"SMAPI.SaveBackup"})"}};
 }
 
 unsigned perms(const fs::path& p) {
@@ -113,6 +141,20 @@ unsigned created_file_perms() {
     mode_t mask = ::umask(0);
     ::umask(mask);
     return 0666 & ~mask;
+}
+
+// Everything below root as it stands: folders, links (with their targets) and files (with their
+// content and permissions), links never followed.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    if (!fs::exists(fs::symlink_status(root))) return tree;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const auto rel = fs::relative(e.path(), root).string();
+        if (e.is_symlink()) tree[rel] = "link to " + fs::read_symlink(e.path()).string();
+        else if (e.is_directory()) tree[rel] = "folder";
+        else tree[rel] = std::to_string(perms(e.path())) + " " + read_file(e.path());
+    }
+    return tree;
 }
 
 // ---- detection --------------------------------------------------------------------------------
@@ -292,7 +334,11 @@ TEST_F(SmapiInstall, PutsSmapiInPlaceOfTheGameLauncher) {
     EXPECT_FALSE(fs::exists(game / "StardewModdingAPI"));
     // The game's manifest replaces SMAPI's.
     EXPECT_EQ(read_file(game / "StardewModdingAPI.deps.json"), read_file(game / "Stardew Valley.deps.json"));
-    EXPECT_EQ(read_file(game / "Mods/ConsoleCommands/manifest.json"), "{}");
+    EXPECT_EQ(read_file(game / "StardewModdingAPI.dll"), "MZ smapi");
+    EXPECT_EQ(read_file(game / "steam_appid.txt"), "413150");
+    EXPECT_EQ(perms(game / "unix-launcher.sh"), 0755u);
+    EXPECT_EQ(read_file(game / "smapi-internal/SMAPI.Toolkit.dll"), "MZ toolkit");
+    EXPECT_EQ(test::names_in(game / "Mods"), (std::set<std::string>{"ConsoleCommands", "SaveBackup"}));
     EXPECT_EQ(perms(game / "tools/run.sh"), 0755u);
     EXPECT_EQ(perms(game / "tools/run.SH"), created_file_perms());
     EXPECT_EQ(perms(game / "readme.txt"), created_file_perms());
@@ -300,16 +346,21 @@ TEST_F(SmapiInstall, PutsSmapiInPlaceOfTheGameLauncher) {
     EXPECT_FALSE(fs::exists(game / "empty"));
     EXPECT_EQ(read_file(game / "odd/name.txt"), "odd");
 
-    // Detection finds the launcher under its new name, and the version the installation recorded
-    // (the manifest is the game's).
+    // Detection finds the launcher under its new name, and the version the installation took
+    // from the installer's folder name (the manifest is the game's).
     EXPECT_EQ(detect_smapi_in(game), (SmapiInfo{true, "4.1.10", (game / "StardewValley").string()}));
 }
 
 TEST_F(SmapiInstall, WithoutGameManifestSmapiKeepsItsOwnAndIsDetectedWithVersion) {
     write_file(game / "StardewValley", "game launcher");
     ASSERT_TRUE(install(make_installer(smapi_files())));
-    EXPECT_EQ(read_file(game / "StardewModdingAPI.deps.json"), manifest_with({"StardewModdingAPI/4.1.10"}));
+    EXPECT_FALSE(fs::exists(game / "StardewModdingAPI.deps.json"));
     EXPECT_EQ(detect_smapi_in(game), (SmapiInfo{true, "4.1.10", (game / "StardewValley").string()}));
+    // A payload that brings a manifest of its own keeps it.
+    auto inner = smapi_files();
+    inner.push_back({"StardewModdingAPI.deps.json", manifest_with({"StardewModdingAPI/4.1.9"})});
+    ASSERT_TRUE(install(make_installer(inner)));
+    EXPECT_EQ(read_file(game / "StardewModdingAPI.deps.json"), manifest_with({"StardewModdingAPI/4.1.9"}));
 }
 
 // Without SMAPI's launcher the game would be left without one: refused before anything moves.
@@ -382,18 +433,28 @@ TEST_F(SmapiInstall, TheNewestGameLauncherIsTheOneKept) {
     }
 }
 
-// The version stays known after the game's manifest has replaced SMAPI's, and goes with a release
-// that names none.
+// A release's payload names no version; the installer's folder does, in the form every release
+// has. Any other name leaves none, and what an earlier installation recorded goes.
 TEST_F(SmapiInstall, DetectionKnowsTheInstalledVersion) {
     make_plain_game();
-    ASSERT_TRUE(install(make_installer(smapi_files())));
-    EXPECT_EQ(detect_smapi_in(game).version, "4.1.10");
-    auto newer = smapi_files();
-    newer[1].data = manifest_with({"StardewModdingAPI/4.1.11"});
-    ASSERT_TRUE(install(make_installer(newer)));
-    EXPECT_EQ(detect_smapi_in(game).version, "4.1.11");
-    ASSERT_TRUE(install(make_installer({{"StardewModdingAPI", launcher()}})));
-    EXPECT_EQ(detect_smapi_in(game).version, std::nullopt);
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"SMAPI 4.1.10 installer/internal/linux/install.dat", "4.1.10"},
+        {"SMAPI 4.1.11 installer/internal/linux/install.dat", "4.1.11"},
+        {"SMAPI 4.0.0-beta.20240101 installer/internal/linux/install.dat", "4.0.0-beta.20240101"},
+        {"Downloads/SMAPI 3.18.6 installer/internal/linux/install.dat", "3.18.6"},
+        {"internal/linux/install.dat", std::nullopt},
+        {"SMAPI installer/internal/linux/install.dat", std::nullopt},
+        {"SMAPI latest installer/internal/linux/install.dat", std::nullopt},
+        {"SMAPI 4.1.10 installer/extra/internal/linux/install.dat", std::nullopt},
+        {"SMAPI 4.1.10 installerinternal/linux/install.dat", std::nullopt},
+        {"SMAPI 4.1.10 \"x\" installer/internal/linux/install.dat", std::nullopt},
+    };
+    for (const auto& [dat_name, version] : cases) {
+        SCOPED_TRACE(dat_name);
+        ASSERT_TRUE(install(make_installer(smapi_files(), "SMAPI 9.9.9 installer/internal/linux/install.dat")));
+        ASSERT_TRUE(install(make_installer(smapi_files(), dat_name)));
+        EXPECT_EQ(detect_smapi_in(game), (SmapiInfo{true, version, (game / "StardewValley").string()}));
+    }
 }
 
 TEST_F(SmapiInstall, CreatesAMissingGameFolder) {
@@ -422,12 +483,15 @@ TEST_F(SmapiInstall, InnerEntryNamedLikeTheGameLauncherMovesItAsideFirst) {
         EXPECT_EQ(read_file(game / "StardewValley"), launcher());
         EXPECT_EQ(perms(game / "StardewValley"), 0755u);
     }
-    // A failure after that entry still leaves the game a launcher of its own.
+    // A failure after that entry (one that shows only when the file is made) still leaves the
+    // game a launcher of its own.
     TempDir dir;
     const auto target = dir / "game";
     write_file(target / "StardewValley", "game launcher");
-    EXPECT_FALSE(install_smapi_impl(make_installer(with_launcher({{"StardewValley", "smapi's copy"}, {"../x", "x"}})),
-                                    target));
+    EXPECT_EQ(install_smapi_impl(make_installer(with_launcher({{"StardewValley", "smapi's copy"},
+                                                               {std::string(300, 'n'), "x"}})),
+                                 target),
+              std::unexpected(std::string("File name too long (os error 36)")));
     EXPECT_EQ(read_file(target / "StardewValley-original"), "game launcher");
     EXPECT_TRUE(fs::exists(target / "StardewValley"));
 }
@@ -444,6 +508,52 @@ TEST_F(SmapiInstall, TheKeptGameLauncherIsNeverWrittenOver) {
                   std::unexpected("Rejected unsafe path in zip: " + std::string(name)));
         EXPECT_EQ(read_file(game / "StardewValley-original"), "game launcher");
     }
+}
+
+// What stands in the game folder where the installation writes and is neither a folder nor a
+// regular file is replaced, never written through: a link's target, outside the game folder or
+// not, keeps its content. The game's Mods as a link to a folder (mods kept on another disk) is the
+// one link followed: it stays, and the bundled mods land in its folder.
+TEST_F(SmapiInstall, LinksInTheWayAreReplacedNeverWrittenThrough) {
+    make_plain_game();
+    TempDir outside;
+    write_file(outside / "bashrc", "player's file");
+    write_file(outside / "internal/config.json", "player's config");
+    fs::create_directories(outside / "mods/ContentPatcher");
+    fs::create_symlink(outside / "bashrc", game / "StardewModdingAPI.dll");
+    fs::create_symlink(outside / "internal", game / "smapi-internal");
+    fs::create_symlink(outside / "nowhere", game / "steam_appid.txt");
+    fs::create_symlink(outside / "bashrc", game / "StardewModdingAPI.deps.json");  // the game's manifest is copied here
+    fs::create_symlink(game / "StardewValley", game / "StardewModdingAPI.xml");     // not even the game's own files
+    ASSERT_EQ(::mkfifo((game / "unix-launcher.sh").c_str(), 0644), 0);             // nobody reads it
+    fs::create_symlink(outside / "mods", game / "Mods");
+
+    ASSERT_EQ(install(make_installer(smapi_files())), (std::expected<void, std::string>{}));
+    const std::string f = std::to_string(created_file_perms()) + " ";
+    EXPECT_EQ(tree_of(outside.path()),
+              (std::map<std::string, std::string>{
+                  {"bashrc", f + "player's file"},
+                  {"internal", "folder"},
+                  {"internal/config.json", f + "player's config"},
+                  {"mods", "folder"},
+                  {"mods/ContentPatcher", "folder"},
+                  {"mods/ConsoleCommands", "folder"},
+                  {"mods/ConsoleCommands/ConsoleCommands.dll", f + "MZ console"},
+                  {"mods/ConsoleCommands/manifest.json", f + "{\"UniqueID\":\"SMAPI.ConsoleCommands\"}"},
+                  {"mods/SaveBackup", "folder"},
+                  {"mods/SaveBackup/SaveBackup.dll", f + "MZ backup"},
+                  {"mods/SaveBackup/manifest.json", f + "{\"UniqueID\":\"SMAPI.SaveBackup\"}"},
+              }));
+    for (const char* name : {"StardewModdingAPI.dll", "steam_appid.txt", "StardewModdingAPI.deps.json",
+                             "StardewModdingAPI.xml", "unix-launcher.sh", "smapi-internal/config.json"})
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(game / name))) << name;
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(game / "smapi-internal")));
+    EXPECT_EQ(read_file(game / "StardewModdingAPI.dll"), "MZ smapi");
+    EXPECT_EQ(perms(game / "unix-launcher.sh"), 0755u);
+    EXPECT_EQ(read_file(game / "StardewModdingAPI.deps.json"), read_file(game / "Stardew Valley.deps.json"));
+    EXPECT_EQ(fs::read_symlink(game / "Mods"), outside / "mods");
+    EXPECT_EQ(read_file(game / "StardewValley-original"), "game launcher");
+    EXPECT_EQ(detect_smapi_in(game), (SmapiInfo{true, "4.1.10", (game / "StardewValley").string()}));
 }
 
 TEST_F(SmapiInstall, FindsTheFirstEntryEndingInInstallDat) {
@@ -481,18 +591,65 @@ TEST_F(SmapiInstall, UnsafeNamesStopTheInstallation) {
         TempDir dir;
         const auto target = dir / "game";
         write_file(target / "StardewValley", "game launcher");
+        const auto before = tree_of(dir.path());
         auto r = install_smapi_impl(
             make_installer(with_launcher({{"before.txt", "b"}, {name, "evil"}, {"after.txt", "a"}})), target);
         std::string shown = name;
         std::replace(shown.begin(), shown.end(), '\\', '/');
         EXPECT_EQ(r, std::unexpected("Rejected unsafe path in zip: " + shown));
-        EXPECT_EQ(read_file(target / "before.txt"), "b");
-        EXPECT_FALSE(fs::exists(target / "after.txt"));
-        EXPECT_FALSE(fs::exists(dir / "evil.sh"));
-        EXPECT_FALSE(fs::exists(dir / "x"));
-        EXPECT_FALSE(fs::exists(dir / "b"));
-        // Stopped before the launcher moves: the game still starts as before.
-        EXPECT_EQ(read_file(target / "StardewValley"), "game launcher");
+        // Every name is looked at before the first write: nothing changed, in the game folder or beside it.
+        EXPECT_EQ(tree_of(dir.path()), before);
+    }
+}
+
+// What can be told before writing (from the archive, and from the game folder as it stands) is
+// told before the first write: such a refusal leaves the game folder as it was, the game's
+// launcher in place, and no half installation for detection to take for SMAPI.
+TEST_F(SmapiInstall, RefusalsSeenInAdvanceChangeNothing) {
+    Item encrypted{"smapi-internal/last.dll", "locked"};
+    encrypted.encrypted = true;
+    Item damaged{"smapi-internal/last.dll", "the last entry, damaged in the archive"};
+    damaged.damaged = true;
+    struct Case {
+        const char* what;
+        std::vector<Item> last;  // after SMAPI's files
+        std::string error;
+        std::function<void(const fs::path&)> prepare = {};
+    };
+    const std::vector<Case> cases = {
+        {"a damaged last entry", {damaged}, "Invalid checksum"},
+        {"an encrypted last entry", {encrypted}, "unsupported Zip archive: Password required to decrypt file"},
+        {"a file in the place of one of the game's folders", {{"Content", "x"}}, "Is a directory (os error 21)"},
+        {"a file in the place of the game folder", {{"./", "x"}, {".", "x"}}, "Is a directory (os error 21)"},
+        {"a file inside one of the game's files", {{"Stardew Valley.deps.json/x", "x"}}, "File exists (os error 17)"},
+        {"a file deeper inside one of the game's files", {{"Stardew Valley.deps.json/a/x", "x"}},
+         "Not a directory (os error 20)"},
+        {"a file inside one the archive writes", {{"smapi-internal/config.json/x", "x"}}, "File exists (os error 17)"},
+        {"a folder in the place of the game's manifest", {},
+         "the source path is neither a regular file nor a symlink to a regular file",
+         [](const fs::path& g) {
+             fs::remove(g / "Stardew Valley.deps.json");
+             fs::create_directories(g / "Stardew Valley.deps.json");
+         }},
+        // The game's launcher would have been copied aside for the first entry.
+        {"the kept launcher's name after the game launcher's",
+         {{"StardewValley", "smapi's copy"}, {"StardewValley-original", "evil"}},
+         "Rejected unsafe path in zip: StardewValley-original"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto target = dir / "game";
+        write_file(target / "StardewValley", "game launcher");
+        write_file(target / "Stardew Valley.deps.json", manifest_with({"StardewValley/1.6.0"}));
+        write_file(target / "Content/Maps/Farm.xnb", "map");
+        if (c.prepare) c.prepare(target);
+        auto inner = smapi_files();
+        inner.insert(inner.end(), c.last.begin(), c.last.end());
+        const auto before = tree_of(dir.path());
+        EXPECT_EQ(install_smapi_impl(make_installer(inner), target), std::unexpected(c.error));
+        EXPECT_EQ(tree_of(dir.path()), before);
+        EXPECT_FALSE(detect_smapi_in(target).installed);
     }
 }
 
@@ -523,7 +680,7 @@ TEST_F(SmapiInstall, BrokenArchivesEndWithTheirText) {
     locked_file.encrypted = true;
     EXPECT_EQ(install(make_installer(with_launcher({{"a.txt", "a"}, locked_file}))),
               std::unexpected(std::string("unsupported Zip archive: Password required to decrypt file")));
-    EXPECT_EQ(read_file(game / "a.txt"), "a");
+    EXPECT_FALSE(fs::exists(game / "a.txt"));
 
     // A NUL inside a stored name: the name is not the one the reader shows, so it is refused.
     auto nul_inner = as_text(make_zip(with_launcher({{"evil@name.txt", "x"}})));
@@ -569,8 +726,33 @@ TEST_F(SmapiInstall, ConcurrentInstallationsRunOneAtATime) {
     for (auto& t : threads) t.join();
     for (const auto& r : results) EXPECT_TRUE(r) << r.error();
     EXPECT_EQ(read_file(game / "StardewValley-original"), "game launcher");
-    EXPECT_NE(read_file(game / "StardewValley").find("# smapi "), std::string::npos);
+    EXPECT_NE(read_file(game / "StardewValley").find("smapi "), std::string::npos);
     EXPECT_FALSE(fs::exists(game / "StardewModdingAPI"));
+}
+
+// A profile switch replaces the game's Mods folder, into which the installation writes SMAPI's
+// bundled mods: the installation writes nothing into the game folder while the state lock, which a
+// switch holds for its whole run, is held.
+TEST_F(SmapiCommand, InstallationWaitsWhileASwitchHoldsTheStateLock) {
+    const auto game = make_game_dir();
+    write_file(game / "StardewValley", "game launcher");
+    const auto before = tree_of(game);
+    const auto archive = make_installer(smapi_files());
+    std::unique_lock held(state_lock());
+    std::atomic<bool> done{false};
+    std::expected<void, std::string> result;
+    std::thread installer([&] {
+        result = install_smapi(archive);
+        done = true;
+    });
+    // Long enough for an installation that does not wait to be over.
+    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(done);
+    EXPECT_EQ(tree_of(game), before);
+    held.unlock();
+    installer.join();
+    EXPECT_EQ(result, (std::expected<void, std::string>{}));
+    EXPECT_EQ(test::names_in(game / "Mods"), (std::set<std::string>{"ConsoleCommands", "SaveBackup"}));
 }
 
 TEST_F(SmapiCommand, InstallNeedsAGameFolder) {
