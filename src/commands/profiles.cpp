@@ -114,8 +114,8 @@ std::string today() {
     return text;
 }
 
-// A kept folder beside dir that did not exist before: make(path) answers 0, or the error number
-// with which it could not have that path.
+// A kept folder beside dir, named after it, that did not exist before: make(path) answers 0, or
+// the error number with which it could not have that path.
 template <class Make>
 std::expected<fs::path, std::string> new_kept_folder(const fs::path& dir, Make make) {
     const std::string base = dir.filename().native() + ".kept-" + today();
@@ -143,7 +143,7 @@ std::expected<std::optional<fs::path>, std::string> keep_players_own(OldDeployme
     }
     std::optional<fs::path> kept;
     if (!theirs.empty() && theirs.size() == names->size()) {
-        auto moved = new_kept_folder(old.path, [&](const fs::path& to) {
+        auto moved = new_kept_folder(old.dir, [&](const fs::path& to) {
             if (::renameat2(AT_FDCWD, old.path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
             if (errno != EINVAL) return errno;
             if (present(to)) return EEXIST;  // a file system without the flag
@@ -152,7 +152,7 @@ std::expected<std::optional<fs::path>, std::string> keep_players_own(OldDeployme
         if (!moved) return std::unexpected(moved.error());
         kept = *moved;
     } else if (!theirs.empty()) {
-        auto made = new_kept_folder(old.path, [](const fs::path& to) { return ::mkdir(to.c_str(), 0777) == 0 ? 0 : errno; });
+        auto made = new_kept_folder(old.dir, [](const fs::path& to) { return ::mkdir(to.c_str(), 0777) == 0 ? 0 : errno; });
         if (!made) return std::unexpected(made.error());
         kept = *made;
         for (const std::string& name : theirs)
@@ -201,7 +201,7 @@ std::vector<fs::path> settle_old(SwitchJournal& journal, const fs::path& data_di
 void record_commit(SwitchJournal& journal, const PendingSwitch& p) {
     std::optional<OldDeployment> old;
     for (const fs::path& at : {p.stage, p.aside})
-        if (folder_id(at) == p.old_id) old = OldDeployment{at, p.old_id, {}, {}, false, false};
+        if (folder_id(at) == p.old_id) old = OldDeployment{at, p.old_id, p.dir, {}, {}, false, false};
     if (old && journal.deployed && journal.deployed->id == p.old_id && journal.deployed->dir == p.dir) {
         old->profile_id = journal.deployed->profile_id;
         old->entries = journal.deployed->entries;
@@ -235,7 +235,7 @@ Result recover_locked(const fs::path& data_dir, std::vector<fs::path>* kept = nu
             if (!p.stage_id) {
                 (void)::rmdir(p.stage.c_str());  // made, not yet recorded, so still empty
             } else if (folder_id(p.stage) == p.stage_id && !remove_dir_all(p.stage)) {
-                journal.old.push_back(OldDeployment{p.stage, p.stage_id, {}, {}, true, true});
+                journal.old.push_back(OldDeployment{p.stage, p.stage_id, p.dir, {}, {}, true, true});
             }
             journal.pending.reset();
         }

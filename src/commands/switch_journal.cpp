@@ -90,6 +90,7 @@ std::string encode(const SwitchJournal& j) {
     for (const OldDeployment& o : j.old) {
         put(out, "old", o.path.native());
         put_id(out, "old-id", o.id);
+        put(out, "old-dir", o.dir.native());
         put(out, "old-profile", o.profile_id);
         for (const auto& e : o.entries) put(out, "old-entry", e);
         if (o.sorted) put(out, "old-sorted", "");
@@ -112,7 +113,7 @@ std::optional<SwitchJournal> decode(const std::string& text) {
         const std::string value = unescaped(std::string_view(line).substr(space + 1));
         if (key == "deployed") j.deployed = Deployed{value, {}, {}, {}};
         else if (key == "switch") j.pending = PendingSwitch{value, {}, {}, {}, {}, {}, {}};
-        else if (key == "old") j.old.push_back(OldDeployment{value, {}, {}, {}, false, false});
+        else if (key == "old") j.old.push_back(OldDeployment{value, {}, {}, {}, {}, false, false});
         else if (key.starts_with("deployed-") && j.deployed) {
             if (key == "deployed-dir") j.deployed->dir = value;
             else if (key == "deployed-id") j.deployed->id = parse_id(value);
@@ -127,6 +128,7 @@ std::optional<SwitchJournal> decode(const std::string& text) {
         } else if (key.starts_with("old-") && !j.old.empty()) {
             OldDeployment& o = j.old.back();
             if (key == "old-id") o.id = parse_id(value);
+            else if (key == "old-dir") o.dir = value;
             else if (key == "old-profile") o.profile_id = value;
             else if (key == "old-entry") o.entries.push_back(value);
             else if (key == "old-sorted") o.sorted = true;

@@ -54,6 +54,7 @@ struct PendingSwitch {
 struct OldDeployment {
     std::filesystem::path path;
     FolderId id;
+    std::filesystem::path dir;  // where it stood, which names its kept folder
     std::string profile_id;
     std::vector<std::string> entries;
     bool sorted = false;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <regex>
@@ -20,6 +21,8 @@
 #include "commands/copy_dir.hpp"
 #include "commands/removal.hpp"
 #include "commands/state.hpp"
+#include "base/json_text.hpp"
+#include "recording_sink.hpp"
 #include "test_support.hpp"
 
 namespace ferncove {
@@ -385,6 +388,93 @@ TEST_F(ProfilesTest, PlayersFoldersBesideModsAreNeverTaken) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(snapshot(game), beside);
     EXPECT_EQ(snapshot(game / "Mods"), (Tree{{"new.dll", "file 420 new"}}));
+}
+
+// Players keep mods on another disk by making the game's Mods a link: the deployment goes to the
+// link's target, the link stays, and nothing of the switch's is left on either side.
+TEST_F(ProfilesTest, AModsThatIsALinkStaysALink) {
+    const fs::path game = make_game_dir();
+    const fs::path elsewhere = home() / "other-disk/StardewMods";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, game / "Mods");
+    const std::string a = make_profile("A"), b = make_profile("B");
+    write_file(profile_mods(a) / "ModA/a.dll", "a");
+    write_file(profile_mods(b) / "ModB/b.dll", "b");
+    for (const std::string& id : {a, b, a}) {
+        auto r = switch_and_clear(id);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(fs::is_symlink(game / "Mods"));
+        EXPECT_EQ(fs::read_symlink(game / "Mods"), elsewhere);
+        EXPECT_EQ(snapshot(elsewhere), snapshot(profile_mods(id)));
+        EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1);
+        EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.parent_path()), fs::directory_iterator()), 1);
+    }
+}
+
+// What the game or the player wrote into a deployment goes back to the profile it came from
+// before the deployment is deleted, and comes back with the next switch to that profile.
+TEST_F(ProfilesTest, WhatIsWrittenIntoADeploymentGoesBackToItsProfile) {
+    const fs::path game = make_game_dir();
+    const std::string a = make_profile("A"), b = make_profile("B");
+    write_file(profile_mods(a) / "Mod/manifest.json", "{\"Name\":\"Mod\"}");
+    write_file(profile_mods(a) / "Mod/Mod.dll", "code");
+    write_file(profile_mods(a) / "Loose.dll", "loose");
+    write_file(profile_mods(b) / "Other/other.dll", "other");
+    ASSERT_TRUE(switch_and_clear(a));
+
+    write_file(game / "Mods/Mod/config.json", "{\"Speed\":3}");       // the mod's settings on first run
+    write_file(game / "Mods/Mod/data/save.json", "saved");            // and data of its own
+    write_file(game / "Mods/Mod/manifest.json", "{\"Name\":\"Mine\"}");  // edited by the player
+    write_file(game / "Mods/Loose.dll", "LOOSE");                     // same size, newer
+    fs::remove(game / "Mods/Mod/Mod.dll");                            // gone from the game only
+    Tree expected = snapshot(game / "Mods");
+    expected["Mod/Mod.dll"] = "file 420 code";
+
+    ASSERT_TRUE(switch_and_clear(b));
+    EXPECT_EQ(snapshot(profile_mods(a)), expected);
+    EXPECT_EQ(snapshot(profile_mods(b)), (Tree{{"Other", "dir 493"}, {"Other/other.dll", "file 420 other"}}));
+    ASSERT_TRUE(switch_and_clear(a));
+    EXPECT_EQ(snapshot(game / "Mods"), expected);
+    EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1);
+}
+
+// What no deployment of ours put into Mods (the player's own mods before the first switch, a
+// folder added by hand later) is kept beside it, byte for byte, and the window is told where.
+TEST_F(ProfilesTest, ThePlayersOwnModsAreKeptBesideMods) {
+    const fs::path game = make_game_dir();
+    const std::string a = make_profile("A"), b = make_profile("B");
+    write_file(profile_mods(a) / "ModA/a.dll", "a");
+    write_file(profile_mods(b) / "ModB/b.dll", "b");
+    write_mode(game / "Mods/HandInstalled/manifest.json", "{}", fs::perms(0600));
+    write_file(game / "Mods/HandInstalled/assets/big.bin", std::string(5000, 'x'));
+    write_file(game / "Mods/readme.txt", "mine");
+    const Tree players = snapshot(game / "Mods");
+
+    test::RecordingSink events;
+    auto r = switch_profile(a, &events);
+    ASSERT_TRUE(r) << r.error();
+    clear_old_deployments();
+    const std::string day = [] {
+        const std::time_t now = std::time(nullptr);
+        char text[16];
+        std::strftime(text, sizeof text, "%Y-%m-%d", std::localtime(&now));
+        return std::string(text);
+    }();
+    const fs::path kept = game / ("Mods.kept-" + day);
+    EXPECT_EQ(snapshot(kept), players);
+    EXPECT_EQ(events.events, std::vector<std::string>{"mods-kept {\"path\":" + json_quote(kept.string()) + "}"});
+    EXPECT_EQ(snapshot(game / "Mods"), snapshot(profile_mods(a)));
+
+    // Later, a mod of the player's own beside ours: only it is kept, in a kept folder of its own.
+    write_file(game / "Mods/LaterByHand/x.dll", "later");
+    r = switch_profile(b, &events);
+    ASSERT_TRUE(r) << r.error();
+    clear_old_deployments();
+    EXPECT_EQ(snapshot(kept), players);
+    EXPECT_EQ(snapshot(game / ("Mods.kept-" + day + "-2")), (Tree{{"LaterByHand", "dir 493"}, {"LaterByHand/x.dll", "file 420 later"}}));
+    EXPECT_EQ(snapshot(profile_mods(a)), (Tree{{"ModA", "dir 493"}, {"ModA/a.dll", "file 420 a"}}));
+    EXPECT_EQ(events.events.size(), 2u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 3);
 }
 
 TEST_F(ProfilesTest, SwitchRefusesAnIdTheStateHoldsButNoPathMayUse) {
