@@ -342,7 +342,10 @@ std::expected<AppState, std::string> switch_profile(std::string_view profile_id,
     clear_interrupted_installs_locked(dir, state);
     const fs::path game_mods = *game / "Mods";
     if (auto made = create_dir_all(game_mods); !made) return std::unexpected(made.error());
-    if (!exists_following_links(*source)) return saved(std::move(state), dir);
+    if (!exists_following_links(*source)) {
+        announce_kept(events, kept);
+        return saved(std::move(state), dir);
+    }
 
     // A game Mods that links to a folder elsewhere stays a link: the deployment goes to its target,
     // and the switch's own folders beside that, on its file system.
