@@ -11,6 +11,10 @@ and two situations each:
 The page cache is warm (read once after writing), and dirty pages are flushed before every timed
 run, so no pair is spent warming up. The deployed folder must equal the profile. SWITCH_RUNS sets
 the pairs (default 3); BENCH_DIR the file system; SWITCH_FILES and SWITCH_MIB the fixture.
+
+Then the time a caller waits for the answer (the runner's answer line; the old deployment is
+deleted after it): a switch of 20,000 files over a previous deployment of 20,000 files against the
+same switch into an empty game Mods folder (SWITCH_OVER_FILES, SWITCH_OVER_MIB).
 """
 import json
 import os
@@ -27,6 +31,8 @@ RUNS = int(os.environ.get("SWITCH_RUNS", "3"))
 FILES = int(os.environ.get("SWITCH_FILES", "50000"))
 MIB = int(os.environ.get("SWITCH_MIB", "256"))
 FOLDERS = 400
+OVER_FILES = int(os.environ.get("SWITCH_OVER_FILES", "20000"))
+OVER_MIB = int(os.environ.get("SWITCH_OVER_MIB", "64"))
 
 
 def file_sizes(count, total):
@@ -64,7 +70,7 @@ def main():
     invoke = workspace.invoke()
     total = MIB << 20
     with workspace.work_dir(need_bytes=total * 6) as work:
-        env = workspace.home_env(work, profiles=("spread", "one"))
+        env = workspace.home_env(work, profiles=("spread", "one", "next", "previous"))
         sizes = file_sizes(FILES, total)
         layouts = {
             "spread": [f"Mod{i % FOLDERS:03d}/file{i:05d}.xnb" for i in range(FILES)],
@@ -109,11 +115,39 @@ def main():
             if not workspace.same_tree(src, game):
                 sys.exit(f"the deployed folder differs from the profile {profile}")
 
+        over_previous(env, invoke, empty_game)
+
         print("switch: one folder vs spread, each into an empty game Mods")
         res = pairs.alternate(switches["one"], switches["spread"], runs=RUNS, warmup=0, prepare=empty_game,
                               names=("one folder", "spread"))
         pairs.row(f"`switch_profile` into an empty game `Mods`: the same files in one folder against {FOLDERS}",
                   "one folder", "spread", res, "<= 1.5x")
+
+
+def over_previous(env, invoke, empty_game):
+    """Over a previous deployment the switch answers once the new one stands; deleting the old one
+    (and copying back what was written into it) comes after the answer."""
+    sizes = file_sizes(OVER_FILES, OVER_MIB << 20)
+    for profile in ("next", "previous"):
+        root = workspace.profile_mods(env, profile)
+        write_files([os.path.join(root, f"Mod{i % FOLDERS:03d}/file{i:05d}.xnb") for i in range(OVER_FILES)], sizes)
+        warm(root)
+    switch = {p: [invoke, "switch_profile", json.dumps({"profileId": p})] for p in ("next", "previous")}
+
+    def previous_deployed():
+        empty_game()
+        subprocess.run(switch["previous"], env=env, stdout=subprocess.DEVNULL, check=True)
+        pairs.settle()
+
+    print(f"switch: {OVER_FILES:,} files, over a previous deployment of {OVER_FILES:,} vs into an empty game Mods")
+    res = pairs.alternate(pairs.answered(switch["next"], env=env), pairs.answered(switch["next"], env=env),
+                          runs=RUNS, warmup=0, prepare_a=previous_deployed, prepare_b=empty_game,
+                          names=("over previous", "into empty"))
+    pairs.row(f"`switch_profile`, {OVER_FILES:,} files / {OVER_MIB} MiB in {FOLDERS} folders, time to the answer: "
+              f"over a previous deployment of {OVER_FILES:,} files / into an empty game `Mods`",
+              "over previous", "into empty", res, "<= 1.5x")
+    if not workspace.same_tree(workspace.profile_mods(env, "next"), workspace.game_mods(env)):
+        sys.exit("the deployed folder differs from the profile next")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/time_zone.hpp"
+#include "commands/profiles.hpp"
 #include "commands/records.hpp"
 #include "lib/dispatch.hpp"
 
@@ -77,5 +78,8 @@ int main(int argc, char** argv) {
     std::string line = (result.ok ? "ok " : "err ") + result.json + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
+    // What a command left to do after its answer (a switch's old deployment) is done before the
+    // runner ends, as the window would do it on a worker.
+    ferncove::clear_old_deployments();
     return result.ok ? 0 : 1;
 }

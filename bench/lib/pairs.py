@@ -84,6 +84,26 @@ def timer(cmd, env=None, cwd=None):
     return run
 
 
+def answered(cmd, env=None):
+    """Time from the start of the headless runner to its answer line ("ok ..." or "err ..."): what
+    a caller waits for. The runner's work after its answer is waited for untimed, and must succeed."""
+    def run():
+        start = time.perf_counter()
+        p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        elapsed = None
+        for line in p.stdout:
+            if line.startswith((b"ok ", b"err ")):
+                elapsed = time.perf_counter() - start
+                break
+        p.stdout.read()
+        err = p.stderr.read()
+        if p.wait() != 0 or elapsed is None:
+            sys.exit(f"{' '.join(cmd)} failed ({p.returncode}): {err.decode(errors='replace')}")
+        return elapsed
+
+    return run
+
+
 def peak_kib(cmd, env=None):
     """Peak resident memory of one run of cmd, in KiB (GNU time)."""
     def run():

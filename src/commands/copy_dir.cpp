@@ -446,26 +446,26 @@ void walk(S& spread, FrameStack& stack, bool hand_out, Enter enter, Leave leave)
 class Copier {
 public:
     // Any entry but a folder.
-    Result copy_entry(int src_fd, int dst_fd, const char* name, unsigned char type) {
+    Result copy_entry(int src_fd, int dst_fd, const char* name, unsigned char type, bool keep_times) {
         if (type == DT_UNKNOWN) {
             struct stat st;
             if (::fstatat(src_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os_fail(errno);
             type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
         }
-        if (type == DT_REG) return copy_file_at(src_fd, name, dst_fd, name);
+        if (type == DT_REG) return copy_file_at(src_fd, name, dst_fd, name, keep_times);
         if (type == DT_LNK) {
             // Only a link to a regular file is copied, as that file's content.
             struct stat st;
             if (::fstatat(src_fd, name, &st, 0) != 0) return os_fail(errno);
             if (!S_ISREG(st.st_mode)) return not_regular();
-            return copy_file_at(src_fd, name, dst_fd, name);
+            return copy_file_at(src_fd, name, dst_fd, name, keep_times);
         }
         // Pipes, sockets and devices are refused without being opened: opening a pipe would wait
         // for a writer, and opening a device can act on it.
         return not_regular();
     }
 
-    Result copy_file_at(int src_dir, const char* src_name, int dst_dir, const char* dst_name) {
+    Result copy_file_at(int src_dir, const char* src_name, int dst_dir, const char* dst_name, bool keep_times) {
         // O_NONBLOCK: should the entry have become a pipe since it was listed, the open must not
         // wait; fstat below refuses it.
         Fd in(::openat(src_dir, src_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -482,7 +482,10 @@ public:
         if (::fstat(out.get(), &ost) != 0) return os_fail(errno);
         if (S_ISREG(ost.st_mode) && (ost.st_mode & 07777) != mode && ::fchmod(out.get(), mode) != 0)
             return os_fail(errno);
-        return copy_content(in.get(), out.get(), st.st_size);
+        if (auto copied = copy_content(in.get(), out.get(), st.st_size); !copied) return copied;
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        if (keep_times && ::futimens(out.get(), times) != 0) return os_fail(errno);
+        return {};
     }
 
 private:
@@ -676,10 +679,10 @@ std::expected<void, std::string> check_removable(const fs::path& path) {
     return remove_tree(path, true);
 }
 
-std::expected<void, std::string> copy_dir_all(const fs::path& src, const fs::path& dst) {
+std::expected<void, std::string> copy_dir_all(const fs::path& src, const fs::path& dst, CopyTimes times) {
     if (auto made = create_dir_all(dst); !made) return made;
-    auto copy_entry = [](Copier& c, Folder& folder, const Entry& e) {
-        return c.copy_entry(folder.fd[0].get(), folder.fd[1].get(), e.name.c_str(), e.type);
+    auto copy_entry = [keep = times == CopyTimes::Keep](Copier& c, Folder& folder, const Entry& e) {
+        return c.copy_entry(folder.fd[0].get(), folder.fd[1].get(), e.name.c_str(), e.type, keep);
     };
     auto nothing_to_finish = [](auto&, Folder&) {};
     Spread<Copier, decltype(copy_entry), decltype(nothing_to_finish)> spread(copy_entry, nothing_to_finish);
@@ -711,12 +714,12 @@ std::expected<void, std::string> copy_dir_all(const fs::path& src, const fs::pat
     return spread.finish();
 }
 
-std::expected<void, std::string> copy_regular_file(const fs::path& src, const fs::path& dst) {
+std::expected<void, std::string> copy_regular_file(const fs::path& src, const fs::path& dst, CopyTimes times) {
     struct stat st;
     if (::stat(src.c_str(), &st) != 0) return os_fail(errno);
     if (!S_ISREG(st.st_mode)) return not_regular();
     Copier copier;
-    return copier.copy_file_at(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str());
+    return copier.copy_file_at(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), times == CopyTimes::Keep);
 }
 
 }  // namespace ferncove

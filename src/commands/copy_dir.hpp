@@ -11,6 +11,11 @@ namespace ferncove {
 inline constexpr std::string_view kNotRegularFileError =
     "the source path is neither a regular file nor a symlink to a regular file";
 
+// Fresh: copies get the time of their making (what the plain copy does). Keep: each copy gets its
+// source's access and modification times, so that a later comparison of the two sees a file
+// changed since the copy (a deployment, or what goes back to a profile from one).
+enum class CopyTimes { Fresh, Keep };
+
 // Creates dst with every missing parent, then copies every entry of src into it, dot files
 // included, folders to any depth. A symbolic link to a regular file becomes a plain copy of its
 // target; any other non-folder that is not a regular file (a link to a folder, a broken link, a
@@ -20,13 +25,15 @@ inline constexpr std::string_view kNotRegularFileError =
 // copied on a few threads, whatever folders they are in; the answer is still the failure that a
 // copy in listing order would meet first.
 std::expected<void, std::string> copy_dir_all(const std::filesystem::path& src,
-                                              const std::filesystem::path& dst);
+                                              const std::filesystem::path& dst,
+                                              CopyTimes times = CopyTimes::Fresh);
 
 // One file: src is opened following links and must be a regular file; dst is created (or
 // truncated) with src's permission bits, receives the whole content, and gets the bits set again
-// in case it existed before. Times, owner and extended attributes are not copied.
+// in case it existed before. Owner and extended attributes are not copied, times only with Keep.
 std::expected<void, std::string> copy_regular_file(const std::filesystem::path& src,
-                                                   const std::filesystem::path& dst);
+                                                   const std::filesystem::path& dst,
+                                                   CopyTimes times = CopyTimes::Fresh);
 
 // Folder helpers with the same error texts (os_error_text of the first failure).
 // Creates path and every missing parent (0777 less the umask); an existing folder is no failure.

@@ -1,5 +1,8 @@
 #include "profiles.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -8,14 +11,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "copy_dir.hpp"
 #include "install.hpp"
 #include "game_dir.hpp"
+#include "base/json_text.hpp"
 #include "base/os_error.hpp"
+#include "base/unique_fd.hpp"
 #include "state.hpp"
+#include "switch_journal.hpp"
 
 namespace ferncove {
 namespace fs = std::filesystem;
@@ -40,47 +50,213 @@ std::expected<AppState, std::string> saved(AppState state, const fs::path& dir) 
 
 using Result = std::expected<void, std::string>;
 
-// The names a switch uses beside the game mods folder, one for each step, so that whatever a
-// killed switch left behind says how far it came:
-//   Mods.copying   the new deployment while it is copied; incomplete until renamed to Mods
-//   Mods.bak       the last complete deployment, moved aside while the new one takes its place
-//   Mods.deleting  an old deployment on its way out
-struct GameMods {
-    explicit GameMods(const fs::path& game)
-        : mods(game / "Mods"), copying(game / "Mods.copying"), backup(game / "Mods.bak"),
-          deleting(game / "Mods.deleting") {}
-    fs::path mods, copying, backup, deleting;
-};
-
 bool present(const fs::path& p) {
     struct stat st;
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-Result remove_if_present(const fs::path& p) { return present(p) ? remove_dir_all(p) : Result{}; }
+// The names in a folder, read whole, so nothing stays open while a caller goes deeper.
+std::expected<std::vector<std::string>, std::string> names_in(const fs::path& dir) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+    if (!d) return std::unexpected(last_os_error());
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d.get());
+        if (!e) break;
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    if (errno != 0) return std::unexpected(last_os_error());
+    return names;
+}
 
-Result rename_dir(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error_text(errno));
+// "<dir's own name><suffix>" in dir's parent: on dir's file system, so renames between them work.
+fs::path beside(const fs::path& dir, std::string_view suffix) {
+    return dir.parent_path() / (dir.filename().native() + std::string(suffix));
+}
+
+bool newer(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Copies src (a file or a folder of an old deployment) back over dst in its profile, file by file:
+// what is missing there, or of another size, or newer than the profile's copy (deployments keep
+// the profile's times). Files missing from src stay in the profile. Only regular files are taken:
+// a deployment holds nothing else of ours.
+Result harvest(const fs::path& src, const fs::path& dst) {
+    struct stat st;
+    if (::lstat(src.c_str(), &st) != 0) return std::unexpected(last_os_error());
+    if (S_ISDIR(st.st_mode)) {
+        auto names = names_in(src);
+        if (!names) return std::unexpected(names.error());
+        for (const std::string& name : *names)
+            if (auto r = harvest(src / name, dst / name); !r) return r;
+        return {};
+    }
+    if (!S_ISREG(st.st_mode)) return {};
+    // Followed like the deployment's copy followed it: a profile's link stands for its target.
+    struct stat pt;
+    if (::stat(dst.c_str(), &pt) == 0 && pt.st_size == st.st_size && !newer(st.st_mtim, pt.st_mtim)) return {};
+    if (auto made = create_dir_all(dst.parent_path()); !made) return made;
+    // The new content belongs to the profile, never to where a link of the profile points.
+    if (struct stat lt; ::lstat(dst.c_str(), &lt) == 0 && S_ISLNK(lt.st_mode) && ::unlink(dst.c_str()) != 0)
+        return std::unexpected(last_os_error());
+    return copy_regular_file(src, dst, CopyTimes::Keep);
+}
+
+std::string today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    return text;
+}
+
+// A kept folder beside dir, named after it, that did not exist before: make(path) answers 0, or
+// the error number with which it could not have that path.
+template <class Make>
+std::expected<fs::path, std::string> new_kept_folder(const fs::path& dir, Make make) {
+    const std::string base = dir.filename().native() + ".kept-" + today();
+    for (int n = 1; n < 1000; ++n) {
+        const fs::path kept = dir.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+        const int err = make(kept);
+        if (err == 0) return kept;
+        if (err != EEXIST && err != ENOTEMPTY) return std::unexpected(os_error_text(err));
+    }
+    return std::unexpected(os_error_text(EEXIST));
+}
+
+// Moves what no deployment of ours put into the old deployment (the player's own mods, a folder
+// added by hand) to a new kept folder beside it, which the program never touches again. Ours is
+// what the deployment recorded, and what its profile holds (a mod installed while it was active).
+std::expected<std::optional<fs::path>, std::string> keep_players_own(OldDeployment& old, const fs::path& data_dir) {
+    auto names = names_in(old.path);
+    if (!names) return std::unexpected(names.error());
+    const auto mods = old.profile_id.empty() ? std::nullopt : mods_dir_for_profile_in(data_dir, old.profile_id);
+    std::vector<std::string> theirs;
+    for (const std::string& name : *names) {
+        const bool ours = !old.profile_id.empty() &&
+                          (std::ranges::find(old.entries, name) != old.entries.end() || (mods && present(*mods / name)));
+        if (!ours) theirs.push_back(name);
+    }
+    std::optional<fs::path> kept;
+    if (!theirs.empty() && theirs.size() == names->size()) {
+        auto moved = new_kept_folder(old.dir, [&](const fs::path& to) {
+            if (::renameat2(AT_FDCWD, old.path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+            if (errno != EINVAL) return errno;
+            if (present(to)) return EEXIST;  // a file system without the flag
+            return ::rename(old.path.c_str(), to.c_str()) == 0 ? 0 : errno;
+        });
+        if (!moved) return std::unexpected(moved.error());
+        kept = *moved;
+    } else if (!theirs.empty()) {
+        auto made = new_kept_folder(old.dir, [](const fs::path& to) { return ::mkdir(to.c_str(), 0777) == 0 ? 0 : errno; });
+        if (!made) return std::unexpected(made.error());
+        kept = *made;
+        for (const std::string& name : theirs)
+            if (::rename((old.path / name).c_str(), (*kept / name).c_str()) != 0) return std::unexpected(last_os_error());
+    }
+    old.sorted = true;
+    return kept;
+}
+
+// Sends back into the old deployment's profile what was written into it there.
+Result harvest_into_profile(const OldDeployment& old, const fs::path& data_dir, AppState& state) {
+    const auto mods = mods_dir_for_profile_in(data_dir, old.profile_id);
+    // A profile deleted meanwhile takes nothing back: its files went with it.
+    if (old.profile_id.empty() || !mods || !find_profile(state, old.profile_id) || !present(*mods)) return {};
+    auto names = names_in(old.path);
+    if (!names) return std::unexpected(names.error());
+    for (const std::string& name : *names)
+        if (present(*mods / name))  // else a mod since removed from the profile
+            if (auto r = harvest(old.path / name, *mods / name); !r) return r;
     return {};
 }
 
-// Puts back the last complete deployment after an interrupted switch and clears what it left.
-// Every step keeps the names' meaning, so this too may be killed at any point and run again.
-Result recover(const GameMods& g) {
-    if (auto r = remove_if_present(g.copying); !r) return r;
-    struct stat st;
-    if (::lstat(g.backup.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        // While Mods.bak stands, Mods may be a partial copy (or a new one whose switch never
-        // finished): it goes.
-        if (present(g.mods)) {
-            if (auto r = remove_if_present(g.deleting); !r) return r;
-            if (auto r = rename_dir(g.mods, g.deleting); !r) return r;
+// Sorts and harvests every old deployment that needs it, recording each step; a step that fails
+// leaves its deployment undeleted, to be tried again. Answers the kept folders made.
+std::vector<fs::path> settle_old(SwitchJournal& journal, const fs::path& data_dir, AppState& state) {
+    std::vector<fs::path> kept;
+    for (OldDeployment& old : journal.old) {
+        if (old.sorted && old.harvested) continue;
+        if (folder_id(old.path) != old.id) {
+            // Moved away whole to a kept folder, or no more ours: nothing left to do here.
+            old.sorted = old.harvested = true;
+        } else if (!old.sorted) {
+            auto k = keep_players_own(old, data_dir);
+            if (!k) continue;
+            if (*k) kept.push_back(**k);
+            if (folder_id(old.path) != old.id) old.harvested = true;
         }
-        if (auto r = rename_dir(g.backup, g.mods); !r) return r;
+        if (!old.harvested && harvest_into_profile(old, data_dir, state)) old.harvested = true;
+        (void)write_switch_journal(journal, data_dir);
     }
-    return remove_if_present(g.deleting);
+    return kept;
 }
 
+// Where a committed switch leaves things in the journal: its deployment stands, and the one it
+// replaced waits to go, with what is needed to tell whose its files are.
+void record_commit(SwitchJournal& journal, const PendingSwitch& p) {
+    std::optional<OldDeployment> old;
+    for (const fs::path& at : {p.stage, p.aside})
+        if (folder_id(at) == p.old_id) old = OldDeployment{at, p.old_id, p.dir, {}, {}, false, false};
+    if (old && journal.deployed && journal.deployed->id == p.old_id && journal.deployed->dir == p.dir) {
+        old->profile_id = journal.deployed->profile_id;
+        old->entries = journal.deployed->entries;
+    }
+    journal.deployed = Deployed{p.target, p.dir, p.stage_id, p.entries};
+    if (old) journal.old.push_back(std::move(*old));
+    journal.pending.reset();
+}
+
+// Finishes what a killed switch left, from its journal alone: a switch whose new deployment took
+// its place is rolled forward (the state names its profile), any other is rolled back (its copy
+// deleted, the previous deployment in place). Then old deployments are sorted and harvested; their
+// deletion is clear_old_deployments'. Under the state lock.
+Result recover_locked(const fs::path& data_dir, std::vector<fs::path>* kept = nullptr) {
+    SwitchJournal journal = read_switch_journal(data_dir);
+    const bool settled = std::ranges::all_of(journal.old, [](const OldDeployment& o) { return o.sorted && o.harvested; });
+    if (!journal.pending && settled) return {};
+    AppState state = load_state_from(data_dir);
+    if (journal.pending) {
+        const PendingSwitch p = *journal.pending;
+        const FolderId now = folder_id(p.dir);
+        if (p.stage_id && now == p.stage_id) {
+            if (find_profile(state, p.target) && state.active_profile_id != p.target) {
+                state.active_profile_id = p.target;
+                if (auto stored = save_state_to(state, data_dir); !stored) return stored;
+            }
+            record_commit(journal, p);
+        } else {
+            if (!now && folder_id(p.aside) == p.old_id && ::rename(p.aside.c_str(), p.dir.c_str()) != 0)
+                return std::unexpected(last_os_error());
+            if (!p.stage_id) {
+                (void)::rmdir(p.stage.c_str());  // made, not yet recorded, so still empty
+            } else if (folder_id(p.stage) == p.stage_id && !remove_dir_all(p.stage)) {
+                journal.old.push_back(OldDeployment{p.stage, p.stage_id, p.dir, {}, {}, true, true});
+            }
+            journal.pending.reset();
+        }
+        if (auto written = write_switch_journal(journal, data_dir); !written) return written;
+    }
+    auto made = settle_old(journal, data_dir, state);
+    if (kept) kept->insert(kept->end(), made.begin(), made.end());
+    return {};
+}
+
+// A short random tag for the names of a switch's own folders.
+std::string random_tag() {
+    std::string id = new_profile_id();
+    std::erase(id, '-');
+    return id.substr(0, 12);
+}
+
+void announce_kept(EventSink* events, const std::vector<fs::path>& kept) {
+    if (!events) return;
+    for (const fs::path& k : kept) (void)events->emit(kKeptEvent, "{\"path\":" + json_quote(path_text_lossy(k)) + "}");
+}
 }  // namespace
 
 std::string new_profile_id() {
@@ -147,61 +323,126 @@ std::expected<AppState, std::string> delete_profile(std::string_view profile_id)
     return saved(std::move(state), dir);
 }
 
-std::expected<AppState, std::string> switch_profile(std::string_view profile_id) {
+std::expected<AppState, std::string> switch_profile(std::string_view profile_id, EventSink* events) {
     const auto game = stardew_default_install_path();
     std::lock_guard lock(state_lock());
     const fs::path dir = app_data_dir();
     AppState state = load_state_from(dir);
     if (!find_profile(state, profile_id)) return std::unexpected(profile_not_found(profile_id));
-    state.active_profile_id = std::string(profile_id);
     if (!game) return std::unexpected(std::string(kGameNotFoundError));
     const auto source = mods_dir_for_profile_in(dir, profile_id);
     if (!source) return std::unexpected(profile_not_found(profile_id));
 
-    const GameMods g(*game);
-    if (auto back = recover(g); !back) return std::unexpected(back.error());
+    std::vector<fs::path> kept;
+    if (auto back = recover_locked(dir, &kept); !back) return std::unexpected(back.error());
+    state = load_state_from(dir);  // recovery may have rolled a killed switch forward
+    state.active_profile_id = std::string(profile_id);
     // A mod whose installation was killed after its record was saved joins its profile first, so
     // the deployment holds every mod the state lists.
     clear_interrupted_installs_locked(dir, state);
-    if (auto made = create_dir_all(g.mods); !made) return std::unexpected(made.error());
-    if (!exists_following_links(*source)) return saved(std::move(state), dir);
+    const fs::path game_mods = *game / "Mods";
+    if (auto made = create_dir_all(game_mods); !made) return std::unexpected(made.error());
+    if (!exists_following_links(*source)) {
+        announce_kept(events, kept);
+        return saved(std::move(state), dir);
+    }
 
-    // Only an old deployment that can be removed whole is replaced: one half gone would leave the
-    // game with neither profile.
-    if (auto removable = check_removable(g.mods); !removable) return std::unexpected(removable.error());
-    if (auto copied = copy_dir_all(*source, g.copying); !copied) {
-        (void)remove_if_present(g.copying);
-        return std::unexpected(copied.error());
+    // A game Mods that links to a folder elsewhere stays a link: the deployment goes to its target,
+    // and the switch's own folders beside that, on its file system.
+    const fs::path target = deployment_dir(game_mods);
+    auto entries = names_in(*source);
+    if (!entries) return std::unexpected(entries.error());
+    SwitchJournal journal = read_switch_journal(dir);
+    const std::string tag = random_tag();
+    journal.pending = PendingSwitch{std::string(profile_id), target, folder_id(target),
+                                    beside(target, ".ferncove-new-" + tag), {},
+                                    beside(target, ".ferncove-old-" + tag), std::move(*entries)};
+    PendingSwitch& p = *journal.pending;
+    auto abandon = [&](std::string error) -> std::expected<AppState, std::string> {
+        journal.pending.reset();
+        (void)write_switch_journal(journal, dir);
+        return std::unexpected(std::move(error));
+    };
+    auto drop_copy = [&](std::string error) {
+        (void)remove_dir_all(p.stage);
+        return abandon(std::move(error));
+    };
+    // Recorded before the first folder is made, so that all a kill leaves is known as ours.
+    if (auto written = write_switch_journal(journal, dir); !written) return std::unexpected(written.error());
+    if (::mkdir(p.stage.c_str(), 0777) != 0) return abandon(last_os_error());
+    p.stage_id = folder_id(p.stage);
+    if (auto written = write_switch_journal(journal, dir); !written) {
+        (void)::rmdir(p.stage.c_str());
+        return abandon(written.error());
     }
-    if (auto aside = rename_dir(g.mods, g.backup); !aside) {
-        (void)remove_if_present(g.copying);
-        return std::unexpected(aside.error());
-    }
-    if (auto placed = rename_dir(g.copying, g.mods); !placed) {
-        (void)recover(g);
-        return std::unexpected(placed.error());
-    }
-    // From here the new deployment stands; the state follows it at once, and only then is the
-    // old one deleted, so a kill during the long delete leaves the two in step.
-    if (auto out = rename_dir(g.backup, g.deleting); !out) {
-        (void)recover(g);
-        return std::unexpected(out.error());
+    if (auto copied = copy_dir_all(*source, p.stage, CopyTimes::Keep); !copied) return drop_copy(copied.error());
+
+    // The one moment the switch takes effect: the new deployment takes the old one's place in a
+    // single exchange. Where the file system has none, two renames, which recovery tells apart by
+    // the folders' identities.
+    const bool exchanged = ::renameat2(AT_FDCWD, p.stage.c_str(), AT_FDCWD, p.dir.c_str(), RENAME_EXCHANGE) == 0;
+    if (!exchanged) {
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return drop_copy(last_os_error());
+        if (::rename(p.dir.c_str(), p.aside.c_str()) != 0) return drop_copy(last_os_error());
+        if (::rename(p.stage.c_str(), p.dir.c_str()) != 0) {
+            const std::string error = last_os_error();
+            (void)::rename(p.aside.c_str(), p.dir.c_str());
+            return drop_copy(error);
+        }
     }
     if (auto stored = save_state_to(state, dir); !stored) {
-        if (rename_dir(g.deleting, g.backup)) (void)recover(g);
+        const bool back = exchanged ? ::renameat2(AT_FDCWD, p.stage.c_str(), AT_FDCWD, p.dir.c_str(), RENAME_EXCHANGE) == 0
+                                    : ::rename(p.dir.c_str(), p.stage.c_str()) == 0 && ::rename(p.aside.c_str(), p.dir.c_str()) == 0;
+        if (back) return drop_copy(stored.error());
+        // The journal still holds the switch: recovery rolls it forward.
         return std::unexpected(stored.error());
     }
-    // Should this fail all the same, the new profile stands and is recorded; what is left of the
-    // old one goes with the next switch or start.
-    if (auto gone = remove_dir_all(g.deleting); !gone) return std::unexpected(gone.error());
+    // Committed: from here nothing makes the switch fail. What the player put into the old
+    // deployment of their own moves out now, so the page can say where; what the game wrote into
+    // it goes back to its profile, and the rest is deleted, after the answer.
+    record_commit(journal, PendingSwitch(p));
+    if (!journal.old.empty() && journal.old.back().id == p.old_id) {
+        if (auto k = keep_players_own(journal.old.back(), dir); k && *k) kept.push_back(**k);
+    }
+    (void)write_switch_journal(journal, dir);
+    announce_kept(events, kept);
     return state;
 }
 
 std::expected<void, std::string> recover_interrupted_switch() {
-    const auto game = stardew_default_install_path();
-    if (!game) return {};
     std::lock_guard lock(state_lock());
-    return recover(GameMods(*game));
+    return recover_locked(app_data_dir());
+}
+
+void clear_old_deployments() {
+    static std::mutex one_at_a_time;
+    std::lock_guard guard(one_at_a_time);
+    const fs::path dir = app_data_dir();
+    if (const SwitchJournal j = read_switch_journal(dir); !j.pending && j.old.empty()) return;
+    // Deleting takes long and runs without the state lock; this lock keeps two processes from
+    // deleting one folder at once. Not a regular file: someone else's, leave it all.
+    const fs::path lock_path = dir / ".switch-cleanup.lock";
+    const Fd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666));
+    struct stat st;
+    if (!lock_fd || ::fstat(lock_fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    while (::flock(lock_fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    std::vector<OldDeployment> ready;
+    {
+        std::lock_guard lock(state_lock());
+        if (!recover_locked(dir)) return;
+        for (const OldDeployment& old : read_switch_journal(dir).old)
+            if (old.sorted && old.harvested) ready.push_back(old);
+    }
+    // A deletion that fails leaves its folder recorded, to be tried again by the next one.
+    for (const OldDeployment& old : ready)
+        if (folder_id(old.path) == old.id) (void)remove_dir_all(old.path);
+    std::lock_guard lock(state_lock());
+    SwitchJournal journal = read_switch_journal(dir);
+    const auto gone = std::erase_if(journal.old, [](const OldDeployment& o) {
+        return o.sorted && o.harvested && folder_id(o.path) != o.id;
+    });
+    if (gone) (void)write_switch_journal(journal, dir);
 }
 
 }  // namespace ferncove

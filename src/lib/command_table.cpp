@@ -1,5 +1,7 @@
 #include "command_table.hpp"
 
+#include "background.hpp"
+
 #include "commands/state.hpp"
 #include "commands/game_dir.hpp"
 #include "commands/profile_config.hpp"
@@ -52,9 +54,13 @@ constexpr CommandRow kCommands[] = {
          return answer(delete_profile(profile_id));
      }},
     {"switch_profile", Runs::MainThread,
-     [](const Args& a, const Window&) -> Outcome {
+     [](const Args& a, const Window& window) -> Outcome {
          FERNCOVE_ARG(profile_id, a.text("profileId"));
-         return answer(switch_profile(profile_id));
+         auto switched = switch_profile(profile_id, window.get());
+         // The old deployment goes after the answer; should no worker take it, the next switch
+         // or start does.
+         if (switched) (void)spawn_background(clear_old_deployments);
+         return answer(std::move(switched));
      }},
     // Profile configuration exchange
     {"import_profile", Runs::MainThread,

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/os_error.hpp"
+#include "background.hpp"
 #include "base/time_zone.hpp"
 #include "commands/install.hpp"
 #include "commands/profiles.hpp"
@@ -105,10 +106,12 @@ void run() {
              "\nthe generated application context failed during its creation");
     }
 
-    // Work killed part-way must not outlive the program: first the game's Mods folder goes back to
-    // a whole deployment, then interrupted installations are finished or removed.
+    // Work killed part-way must not outlive the program: first a killed switch is finished or
+    // undone (the game's Mods folder and the state agreeing again), then interrupted installations
+    // are finished or removed. Old deployments are deleted off the start's path.
     (void)recover_interrupted_switch();
     clear_interrupted_installs();
+    (void)spawn_background(clear_old_deployments);
     auto r = std::move(builder).run(std::move(**job.result));
     if (!r && r.error().kind == RunError::Kind::GtkInit) fail("Failed to initialize gtk backend!: " + r.error().text);
     fail("error while running application: " + (r ? std::string("the event loop returned") : r.error().text));

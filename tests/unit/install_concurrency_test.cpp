@@ -163,6 +163,7 @@ TEST_F(Installs, DownloadsIntoTheActiveProfileNeverMeetASwitchHalfWay) {
             });
         for (auto& s : switches) threads.emplace_back([&s] { s = switch_profile("active"); });
         for (auto& t : threads) t.join();
+        clear_old_deployments();  // what the window runs on a worker after each switch
 
         for (size_t i = 0; i < names.size(); ++i)
             EXPECT_TRUE(downloads[i].has_value()) << names[i] << ": " << downloads[i].error();

@@ -1,7 +1,10 @@
 #include "commands/profiles.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <regex>
@@ -17,6 +21,8 @@
 #include "commands/copy_dir.hpp"
 #include "commands/removal.hpp"
 #include "commands/state.hpp"
+#include "base/json_text.hpp"
+#include "recording_sink.hpp"
 #include "test_support.hpp"
 
 namespace ferncove {
@@ -116,6 +122,12 @@ protected:
         auto s = create_profile(name);
         EXPECT_TRUE(s) << s.error();
         return s->profiles.back().id;
+    }
+    // A switch and the deletion of the deployment it replaced, as the window does them one after the other.
+    std::expected<AppState, std::string> switch_and_clear(const std::string& id) {
+        auto r = switch_profile(id);
+        clear_old_deployments();
+        return r;
     }
     void set_active(const std::optional<std::string>& id) {
         AppState s = state();
@@ -357,44 +369,112 @@ TEST_F(ProfilesTest, FailedCopyRestoresTheGameModsFolder) {
     }
 }
 
-// What a switch killed at each of its steps leaves beside the game Mods folder, and what must
-// stand once the next switch (or start-up) has put things right.
-TEST_F(ProfilesTest, LeftoversOfAnInterruptedSwitchAreSetRight) {
+// Folders of the player's own beside Mods, named like a switch's leftovers of old, are theirs: no
+// start, switch or clean-up deletes, moves or merges them.
+TEST_F(ProfilesTest, PlayersFoldersBesideModsAreNeverTaken) {
     const fs::path game = make_game_dir();
     const std::string a = make_profile("A");
     write_file(profile_mods(a) / "new.dll", "new");
-    const Tree old_mods{{"old.dll", "file 420 old"}}, new_mods{{"new.dll", "file 420 new"}};
-    struct Case {
-        std::string what;
-        std::map<std::string, Tree> left;  // folder name beside the game folder -> content
-        Tree then;
-    } cases[] = {
-        {"killed while copying", {{"Mods", old_mods}, {"Mods.copying", {{"half", "file 420 h"}}}}, old_mods},
-        {"killed with the old set aside", {{"Mods.bak", old_mods}, {"Mods.copying", new_mods}}, old_mods},
-        // Also what a copy that failed left in older versions: a partial Mods beside Mods.bak.
-        {"killed before the old was let go", {{"Mods", new_mods}, {"Mods.bak", old_mods}}, old_mods},
-        {"killed while deleting the old", {{"Mods", new_mods}, {"Mods.deleting", {{"half", "file 420 h"}}}}, new_mods},
-        {"killed while putting the old back", {{"Mods.bak", old_mods}, {"Mods.deleting", new_mods}}, old_mods},
-        {"an empty Mods.bak", {{"Mods", new_mods}, {"Mods.bak", {}}}, {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        for (const auto& [name, tree] : c.left) {
-            fs::remove_all(game / name);
-            fs::create_directories(game / name);
-            for (const auto& [rel, what] : tree) write_file(game / name / rel, what.substr(what.rfind(' ') + 1));
-        }
-        ASSERT_TRUE(recover_interrupted_switch());
-        EXPECT_EQ(snapshot(game / "Mods"), c.then);
-        EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1);
-    }
-    // The next switch does the same before its own work.
-    write_file(game / "Mods.bak/old.dll", "old");
-    write_file(game / "Mods.copying/half", "h");
-    auto r = switch_profile(a);
+    ASSERT_TRUE(switch_and_clear(a));
+    for (const char* name : {"Mods.bak", "Mods.copying", "Mods.deleting"})
+        write_file(game / name / "Mine/mine.dll", std::string("player's ") + name);
+    fs::create_directories(game / "Mods.bak/Empty");
+    const Tree beside = snapshot(game);
+
+    ASSERT_TRUE(recover_interrupted_switch());
+    clear_old_deployments();
+    EXPECT_EQ(snapshot(game), beside);
+    auto r = switch_and_clear(a);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(snapshot(game / "Mods"), new_mods);
+    EXPECT_EQ(snapshot(game), beside);
+    EXPECT_EQ(snapshot(game / "Mods"), (Tree{{"new.dll", "file 420 new"}}));
+}
+
+// Players keep mods on another disk by making the game's Mods a link: the deployment goes to the
+// link's target, the link stays, and nothing of the switch's is left on either side.
+TEST_F(ProfilesTest, AModsThatIsALinkStaysALink) {
+    const fs::path game = make_game_dir();
+    const fs::path elsewhere = home() / "other-disk/StardewMods";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, game / "Mods");
+    const std::string a = make_profile("A"), b = make_profile("B");
+    write_file(profile_mods(a) / "ModA/a.dll", "a");
+    write_file(profile_mods(b) / "ModB/b.dll", "b");
+    for (const std::string& id : {a, b, a}) {
+        auto r = switch_and_clear(id);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(fs::is_symlink(game / "Mods"));
+        EXPECT_EQ(fs::read_symlink(game / "Mods"), elsewhere);
+        EXPECT_EQ(snapshot(elsewhere), snapshot(profile_mods(id)));
+        EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1);
+        EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.parent_path()), fs::directory_iterator()), 1);
+    }
+}
+
+// What the game or the player wrote into a deployment goes back to the profile it came from
+// before the deployment is deleted, and comes back with the next switch to that profile.
+TEST_F(ProfilesTest, WhatIsWrittenIntoADeploymentGoesBackToItsProfile) {
+    const fs::path game = make_game_dir();
+    const std::string a = make_profile("A"), b = make_profile("B");
+    write_file(profile_mods(a) / "Mod/manifest.json", "{\"Name\":\"Mod\"}");
+    write_file(profile_mods(a) / "Mod/Mod.dll", "code");
+    write_file(profile_mods(a) / "Loose.dll", "loose");
+    write_file(profile_mods(b) / "Other/other.dll", "other");
+    ASSERT_TRUE(switch_and_clear(a));
+
+    write_file(game / "Mods/Mod/config.json", "{\"Speed\":3}");       // the mod's settings on first run
+    write_file(game / "Mods/Mod/data/save.json", "saved");            // and data of its own
+    write_file(game / "Mods/Mod/manifest.json", "{\"Name\":\"Mine\"}");  // edited by the player
+    write_file(game / "Mods/Loose.dll", "LOOSE");                     // same size, newer
+    fs::remove(game / "Mods/Mod/Mod.dll");                            // gone from the game only
+    Tree expected = snapshot(game / "Mods");
+    expected["Mod/Mod.dll"] = "file 420 code";
+
+    ASSERT_TRUE(switch_and_clear(b));
+    EXPECT_EQ(snapshot(profile_mods(a)), expected);
+    EXPECT_EQ(snapshot(profile_mods(b)), (Tree{{"Other", "dir 493"}, {"Other/other.dll", "file 420 other"}}));
+    ASSERT_TRUE(switch_and_clear(a));
+    EXPECT_EQ(snapshot(game / "Mods"), expected);
     EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1);
+}
+
+// What no deployment of ours put into Mods (the player's own mods before the first switch, a
+// folder added by hand later) is kept beside it, byte for byte, and the window is told where.
+TEST_F(ProfilesTest, ThePlayersOwnModsAreKeptBesideMods) {
+    const fs::path game = make_game_dir();
+    const std::string a = make_profile("A"), b = make_profile("B");
+    write_file(profile_mods(a) / "ModA/a.dll", "a");
+    write_file(profile_mods(b) / "ModB/b.dll", "b");
+    write_mode(game / "Mods/HandInstalled/manifest.json", "{}", fs::perms(0600));
+    write_file(game / "Mods/HandInstalled/assets/big.bin", std::string(5000, 'x'));
+    write_file(game / "Mods/readme.txt", "mine");
+    const Tree players = snapshot(game / "Mods");
+
+    test::RecordingSink events;
+    auto r = switch_profile(a, &events);
+    ASSERT_TRUE(r) << r.error();
+    clear_old_deployments();
+    const std::string day = [] {
+        const std::time_t now = std::time(nullptr);
+        char text[16];
+        std::strftime(text, sizeof text, "%Y-%m-%d", std::localtime(&now));
+        return std::string(text);
+    }();
+    const fs::path kept = game / ("Mods.kept-" + day);
+    EXPECT_EQ(snapshot(kept), players);
+    EXPECT_EQ(events.events, std::vector<std::string>{"mods-kept {\"path\":" + json_quote(kept.string()) + "}"});
+    EXPECT_EQ(snapshot(game / "Mods"), snapshot(profile_mods(a)));
+
+    // Later, a mod of the player's own beside ours: only it is kept, in a kept folder of its own.
+    write_file(game / "Mods/LaterByHand/x.dll", "later");
+    r = switch_profile(b, &events);
+    ASSERT_TRUE(r) << r.error();
+    clear_old_deployments();
+    EXPECT_EQ(snapshot(kept), players);
+    EXPECT_EQ(snapshot(game / ("Mods.kept-" + day + "-2")), (Tree{{"LaterByHand", "dir 493"}, {"LaterByHand/x.dll", "file 420 later"}}));
+    EXPECT_EQ(snapshot(profile_mods(a)), (Tree{{"ModA", "dir 493"}, {"ModA/a.dll", "file 420 a"}}));
+    EXPECT_EQ(events.events.size(), 2u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 3);
 }
 
 TEST_F(ProfilesTest, SwitchRefusesAnIdTheStateHoldsButNoPathMayUse) {
@@ -510,122 +590,260 @@ TEST(CopyRegularFile, CopiesContentAndBitsAndRefusesOthers) {
     EXPECT_FALSE(fs::exists(t / "h"));
 }
 
-// A switch that cannot finish answers the system's error and leaves the previous deployment in
-// the game, whole, with nothing beside it.
-TEST_F(ProfilesTest, ASwitchThatCannotFinishKeepsThePreviousDeployment) {
+// A switch whose state cannot be saved answers the system's error and leaves the previous
+// deployment in the game, whole, with nothing beside it.
+TEST_F(ProfilesTest, ASwitchThatCannotBeSavedKeepsThePreviousDeployment) {
     const fs::path game = make_game_dir();
     const std::string old_id = make_profile("Old"), new_id = make_profile("New");
-    set_active(old_id);
+    write_file(profile_mods(old_id) / "old.dll", "old");
     write_file(profile_mods(new_id) / "new.dll", "new");
+    ASSERT_TRUE(switch_and_clear(old_id));
     AppState s = state();
     s.profiles[1].name = std::string(20000, 'n');  // more than the file size limit below lets a save write
     ASSERT_TRUE(save_state_to(s, data_dir()));
     const std::string state_before = read_file(data_dir() / "state.json");
+    const Tree before = snapshot(game);
 
-    struct Case {
-        std::string what, error;
-        fs::perms locked_folder;
-        std::function<bool()> in_child;  // false: cannot be set up here
-    } cases[] = {
-        {"a folder of the old deployment that cannot be emptied", "Permission denied (os error 13)", fs::perms(0555),
-         [&] {
-             // Permissions do not bind the superuser: be a plain user for this.
-             if (geteuid() != 0) return true;
-             std::error_code ec;
-             for (const auto& e : fs::recursive_directory_iterator(home(), ec)) lchown(e.path().c_str(), 65534, 65534);
-             return chown(home().c_str(), 65534, 65534) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
-         }},
-        {"the state cannot be saved", "File too large (os error 27)", fs::perms(0755),
-         [] {
-             std::signal(SIGXFSZ, SIG_IGN);
-             const rlimit limit{8192, 8192};
-             return setrlimit(RLIMIT_FSIZE, &limit) == 0;
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (fs::exists(game / "Mods/Locked")) fs::permissions(game / "Mods/Locked", fs::perms(0755));
-        fs::remove_all(game / "Mods");
-        write_file(game / "Mods/old.dll", "old");
-        write_file(game / "Mods/Locked/inner.txt", "inner");
-        fs::permissions(game / "Mods/Locked", c.locked_folder);
-        const Tree before = snapshot(game / "Mods");
-
-        const std::string out = in_child([&] { return c.in_child() ? outcome(switch_profile(new_id)) : "not set up"; });
-        EXPECT_EQ(out, c.error);
-        EXPECT_EQ(snapshot(game / "Mods"), before);
-        EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1);
-        EXPECT_EQ(read_file(data_dir() / "state.json"), state_before);
-    }
+    const std::string out = in_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{8192, 8192};
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0 ? outcome(switch_profile(new_id)) : "not set up";
+    });
+    EXPECT_EQ(out, "File too large (os error 27)");
+    EXPECT_EQ(snapshot(game), before);
+    EXPECT_EQ(read_file(data_dir() / "state.json"), state_before);
 }
 
-// Switches killed at random moments: afterwards the next switch always succeeds and deploys
-// exactly the profile it names, whatever the killed one left behind.
-TEST_F(ProfilesTest, KilledSwitchesNeverLeaveTheGameStuck) {
+// Once the new deployment stands, the switch answers it, before the old one is deleted; an old
+// deployment that cannot be deleted stays aside, tried again later, and no switch fails for it.
+TEST_F(ProfilesTest, AnOldDeploymentThatCannotBeDeletedNeverFailsASwitch) {
     const fs::path game = make_game_dir();
-    const std::string a = make_profile("A"), b = make_profile("B");
-    unsigned seed = 2024;
-    auto next_random = [&] { return (seed = seed * 1103515245 + 12345) >> 16; };
-    // Same names with other contents in both, so a mixture of the two shows.
-    for (int f = 0; f < 10; ++f)
-        for (int i = 0; i < 25; ++i) {
-            const std::string rel = "Mod" + std::to_string(f) + "/" + (i % 3 ? "assets/" : "") + std::to_string(i);
-            write_file(profile_mods(a) / rel, "a" + std::string(500 + next_random() % 4000, 'a'));
-            if (f % 2) write_file(profile_mods(b) / rel, "b" + std::string(500 + next_random() % 4000, 'b'));
-        }
-    write_file(profile_mods(b) / "OnlyB/x.dll", "only b");
-    const std::map<std::string, Tree> profiles{{a, snapshot(profile_mods(a))}, {b, snapshot(profile_mods(b))}};
+    const std::string old_id = make_profile("Old"), new_id = make_profile("New");
+    write_file(profile_mods(old_id) / "Locked/inner.txt", "inner");
+    write_file(profile_mods(new_id) / "new.dll", "new");
+    ASSERT_TRUE(switch_and_clear(old_id));
+    fs::permissions(game / "Mods/Locked", fs::perms(0555));
 
-    auto start = [](const char* command, const std::string& id) {
+    const std::string out = in_child([&] {
+        // Permissions do not bind the superuser: be a plain user for this.
+        if (geteuid() == 0) {
+            std::error_code ec;
+            for (const auto& e : fs::recursive_directory_iterator(home(), ec)) lchown(e.path().c_str(), 65534, 65534);
+            if (chown(home().c_str(), 65534, 65534) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return std::string("not set up");
+        }
+        std::string log;
+        for (const std::string& id : {new_id, old_id, new_id}) {
+            auto r = switch_profile(id);
+            log += outcome(r) + (r && *r == state() && r->active_profile_id == id ? " recorded" : " not recorded");
+            log += " " + std::to_string(std::distance(fs::directory_iterator(game), fs::directory_iterator())) + ";";
+            clear_old_deployments();
+        }
+        return log;
+    });
+    // Each answer comes with the old deployment still aside; the one that cannot go stays.
+    EXPECT_EQ(out, "ok recorded 2;ok recorded 3;ok recorded 3;");
+    EXPECT_EQ(snapshot(game / "Mods"), snapshot(profile_mods(new_id)));
+    fs::permissions(game, fs::perms(0755));
+    for (const auto& e : fs::directory_iterator(game))
+        if (e.path().filename() != "Mods") fs::permissions(e.path() / "Locked", fs::perms(0755));
+    clear_old_deployments();
+    EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1);
+}
+
+// Two profiles with the same names and other contents, so a mixture of the two shows, and what
+// is checked after a switch was killed: the state and the game folder tell one story.
+class KilledSwitchTest : public ProfilesTest {
+protected:
+    void SetUp() override {
+        ProfilesTest::SetUp();
+        game = make_game_dir();
+        a = make_profile("A");
+        b = make_profile("B");
+        unsigned seed = 7;
+        auto next_random = [&] { return (seed = seed * 1103515245 + 12345) >> 16; };
+        for (int f = 0; f < 10; ++f)
+            for (int i = 0; i < 25; ++i) {
+                const std::string rel = "Mod" + std::to_string(f) + "/" + (i % 3 ? "assets/" : "") + std::to_string(i);
+                write_file(profile_mods(a) / rel, "a" + std::string(500 + next_random() % 4000, 'a'));
+                if (f % 2) write_file(profile_mods(b) / rel, "b" + std::string(500 + next_random() % 4000, 'b'));
+            }
+        write_file(profile_mods(b) / "OnlyB/x.dll", "only b");
+        original = {{a, snapshot(profile_mods(a))}, {b, snapshot(profile_mods(b))}};
+    }
+
+    // What the game writes into the deployment between switches (a mod's settings): it must never
+    // be lost, whichever way recovery goes.
+    void game_writes(int round) {
+        write_file(game / "Mods/Mod1/config.json", "written in round " + std::to_string(round));
+        written = read_file(game / "Mods/Mod1/config.json");
+    }
+
+    // After a killed switch and the next start: the state names the profile whose files stand in
+    // the game, file for file; what the game wrote is in the game or back in its profile; no
+    // profile lost or mixed anything; nothing of ours is left beside Mods. Answers the active id.
+    std::string check_story(const std::string& deployed_from, const std::string& names) {
+        EXPECT_TRUE(recover_interrupted_switch()) << names;
+        clear_old_deployments();
+        const std::string active = state().active_profile_id.value_or("none");
+        const std::string config = "Mod1/config.json";
+        Tree expected = snapshot(profile_mods(active));
+        if (active == deployed_from) expected[config] = "file 420 " + written;  // still only in the game
+        else EXPECT_EQ(read_file(profile_mods(deployed_from) / config), written) << names;
+        EXPECT_EQ(snapshot(game / "Mods"), expected) << names;
+        for (const auto& [id, tree] : original) {
+            Tree now = snapshot(profile_mods(id));
+            now.erase(config);
+            Tree was = tree;
+            was.erase(config);
+            EXPECT_EQ(now, was) << names;
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1) << names;
+        return active;
+    }
+
+    // The names in dir, a switch's random tags left out.
+    static std::string names_in(const fs::path& dir) {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            names.insert(name.find(".ferncove-") == std::string::npos ? name : name.substr(0, name.rfind('-')));
+        }
+        std::string text;
+        for (const auto& n : names) text += " " + n;
+        return text;
+    }
+
+    pid_t start(const std::string& id) {
         const std::string args = R"({"profileId":")" + id + R"("})";
         const pid_t pid = fork();
         if (pid == 0) {
             const int devnull = open("/dev/null", O_WRONLY);
             dup2(devnull, STDOUT_FILENO);
-            execl(FERNCOVE_INVOKE, FERNCOVE_INVOKE, command, args.c_str(), nullptr);
+            execl(FERNCOVE_INVOKE, FERNCOVE_INVOKE, "switch_profile", args.c_str(), nullptr);
             _exit(127);
         }
         return pid;
-    };
-    // Kill moments range from the runner's bare start to the end of a whole switch (the quickest
-    // of a few of each).
-    auto quickest = [&](const char* command) {
+    }
+
+    fs::path game;
+    std::string a, b, written;
+    std::map<std::string, Tree> original;
+};
+
+// Switches killed at random moments, from the runner's bare start to the end of its deletion.
+TEST_F(KilledSwitchTest, AtRandomMoments) {
+    auto quickest = [&](const std::string& id) {
         auto best = std::chrono::microseconds::max();
         for (int i = 0; i < 3; ++i) {
             const auto t0 = std::chrono::steady_clock::now();
-            waitpid(start(command, a), nullptr, 0);
+            waitpid(start(id), nullptr, 0);
             best = std::min(best, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
         }
         return static_cast<unsigned>(best.count());
     };
-    const unsigned bare = quickest("export_profile_config"), whole = std::max(quickest("switch_profile"), bare + 1);
-    ASSERT_EQ(snapshot(game / "Mods"), profiles.at(a));
+    const unsigned bare = quickest("no such profile"), whole = std::max(quickest(a), bare + 1);
+    ASSERT_EQ(snapshot(game / "Mods"), original.at(a));
 
-    std::map<std::string, int> left;  // what the kills left beside Mods, for the log
+    unsigned seed = 2024;
+    auto next_random = [&] { return (seed = seed * 1103515245 + 12345) >> 16; };
+    std::map<std::string, int> left;  // what the kills left beside Mods, and the outcome, for the log
+    std::string deployed = a;
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const pid_t pid = start("switch_profile", round % 2 ? a : b);
+        game_writes(round);
+        const std::string target = deployed == a ? b : a;
+        const pid_t pid = start(target);
         usleep(bare + next_random() % (whole - bare));
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-        std::string names;
-        for (const auto& e : fs::directory_iterator(game)) names += " " + e.path().filename().string();
-        ++left[names];
-
-        // Never a mixture: set right, the game holds one whole profile.
-        ASSERT_TRUE(recover_interrupted_switch());
-        const Tree now = snapshot(game / "Mods");
-        ASSERT_TRUE(now == profiles.at(a) || now == profiles.at(b)) << names;
-
-        const std::string& next = next_random() % 2 ? a : b;
-        auto r = switch_profile(next);
-        ASSERT_TRUE(r) << r.error();
-        ASSERT_EQ(snapshot(game / "Mods"), profiles.at(next));
-        ASSERT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1);
+        const std::string names = names_in(game);
+        deployed = check_story(deployed, names);
+        ++left[names + (deployed == target ? " -> rolled forward" : " -> stayed")];
+        if (HasFailure()) break;
     }
     std::printf("killed 100 switches between %u and %u us; left in the game folder:\n", bare, whole);
     for (const auto& [names, n] : left) std::printf("  %3d x%s\n", n, names.c_str());
 }
+
+#if defined(__x86_64__)
+// Runs a switch to id in the runner and kills it right after the nth call, on any of its threads,
+// that changes a folder or makes a write durable. Answers that call's name, or "" when the switch
+// ended before it.
+std::string kill_after_step(int n, const std::string& id) {
+    const std::string args = R"({"profileId":")" + id + R"("})";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, STDOUT_FILENO);
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        execl(FERNCOVE_INVOKE, FERNCOVE_INVOKE, "switch_profile", args.c_str(), nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE);
+    ptrace(PTRACE_SYSCALL, pid, nullptr, 0);
+    int seen = 0;
+    std::map<pid_t, std::string> calls;  // per thread, the counted call it is in
+    for (;;) {
+        const pid_t t = waitpid(-1, &status, __WALL);
+        if (t < 0) return "";
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            if (t == pid) return "";
+            continue;
+        }
+        int signal = 0;
+        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info info{};
+            ptrace(PTRACE_GET_SYSCALL_INFO, t, sizeof info, &info);
+            std::string& call = calls[t];
+            if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                const auto nr = info.entry.nr;
+                const auto* in = info.entry.args;
+                call = nr == SYS_renameat2 ? (in[4] & RENAME_EXCHANGE ? "exchange" : "rename")
+                     : nr == SYS_rename || nr == SYS_renameat ? "rename"
+                     : nr == SYS_mkdir || nr == SYS_mkdirat ? "mkdir"
+                     : nr == SYS_rmdir || (nr == SYS_unlinkat && (in[2] & AT_REMOVEDIR)) ? "rmdir"
+                     : nr == SYS_unlink ? "unlink"
+                     : nr == SYS_fsync || nr == SYS_fdatasync ? "fsync"
+                     : "";
+            } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && !call.empty() && !info.exit.is_error && ++seen == n) {
+                kill(pid, SIGKILL);
+                while (waitpid(-1, &status, __WALL) != pid || !WIFSIGNALED(status)) {
+                }
+                return call;
+            }
+        } else if (WSTOPSIG(status) != SIGTRAP && WSTOPSIG(status) != SIGSTOP) {
+            signal = WSTOPSIG(status);  // the exec, a new thread's start and clone events stay ours
+        }
+        ptrace(PTRACE_SYSCALL, t, nullptr, signal);
+    }
+}
+
+// A switch killed after each of its steps in turn, the exchange that makes it take effect and
+// every step between it and the state's save included.
+TEST_F(KilledSwitchTest, AfterEachStep) {
+    ASSERT_TRUE(switch_and_clear(a));
+    std::string deployed = a;
+    std::map<std::string, int> steps;
+    int n = 1;
+    for (;; ++n) {
+        SCOPED_TRACE("step " + std::to_string(n));
+        game_writes(n);
+        const std::string target = deployed == a ? b : a;
+        const std::string step = kill_after_step(n, target);
+        if (step.empty()) break;
+        deployed = check_story(deployed, names_in(game));
+        ++steps[step + (deployed == target ? " -> rolled forward" : " -> stayed")];
+        if (HasFailure()) return;
+    }
+    std::printf("killed a switch after each of its %d steps:\n", n - 1);
+    for (const auto& [step, count] : steps) std::printf("  %3d x %s\n", count, step.c_str());
+    // The kill right after the exchange is the one between the new deployment and the state.
+    EXPECT_GT(steps["exchange -> rolled forward"], 0);
+}
+#endif
 
 // Whatever the unpacker can write, the program can deploy, remove and delete: a tree deeper than
 // the number of files a process may open.

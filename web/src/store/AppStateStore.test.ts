@@ -140,6 +140,24 @@ describe("operations", () => {
   });
 });
 
+describe("switch", () => {
+  it("says after its own lines where the player's own mods were kept, and stops listening", async () => {
+    const store = await started(state([profile("p1", "Farm")]));
+    const done = store.switchProfile("p1");
+    await flush();
+    expect(host.listeners("mods-kept")).toBe(1);
+    host.emit("mods-kept", { path: "/games/Stardew Valley/Mods.kept-2026-12-29" });
+    host.pending("switch_profile").resolve(state([profile("p1", "Farm")], "p1"));
+    await done;
+    expect(lines).toEqual([
+      'Switching to profile "Farm"…',
+      'Active profile: "Farm".',
+      "Kept the mods that no profile had put into the game's Mods folder in /games/Stardew Valley/Mods.kept-2026-12-29.",
+    ]);
+    expect(host.listeners("mods-kept")).toBe(0);
+  });
+});
+
 describe("download with progress", () => {
   it("subscribes first, keeps only its own hash, and unsubscribes when done", async () => {
     const store = await started(state([profile("p1", "Farm")]));

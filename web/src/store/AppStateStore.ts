@@ -1,4 +1,4 @@
-import { invoke } from "../host";
+import { invoke, listen } from "../host";
 import { defaultAppState } from "../types";
 import type { AppState, ModRef, Profile, SmapiInfo } from "../types";
 import { failureText } from "../repository";
@@ -103,14 +103,23 @@ export class AppStateStore {
   deleteProfile = (profileId: string): Promise<void> =>
     this.run("Deleting profile…", "delete_profile", { profileId }, "Profile deleted.");
 
-  switchProfile = (profileId: string): Promise<void> => {
+  switchProfile = async (profileId: string): Promise<void> => {
     const name = this.snap.state.profiles.find((p) => p.id === profileId)?.name ?? profileId;
-    return this.run(
-      `Switching to profile "${name}"…`,
-      "switch_profile",
-      { profileId },
-      `Active profile: "${name}".`,
-    );
+    // The switch moves mods that no profile put into the game's Mods folder to a folder beside it
+    // and says where; the switch itself does not depend on hearing it.
+    const kept: string[] = [];
+    let unlisten = () => {};
+    try {
+      unlisten = await listen<{ path: string }>("mods-kept", (e) => kept.push(e.payload.path));
+    } catch {
+      // Without the line, the folder is still there.
+    }
+    try {
+      await this.run(`Switching to profile "${name}"…`, "switch_profile", { profileId }, `Active profile: "${name}".`);
+    } finally {
+      unlisten();
+    }
+    for (const path of kept) this.log(`Kept the mods that no profile had put into the game's Mods folder in ${path}.`);
   };
 
   downloadAndInstallMod = async (
