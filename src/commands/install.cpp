@@ -19,6 +19,8 @@
 #include "copy_dir.hpp"
 #include "game_dir.hpp"
 #include "base/os_error.hpp"
+#include "regular_file.hpp"
+#include "set_aside.hpp"
 #include "state.hpp"
 #include "base/unique_fd.hpp"
 #include "zip_extract.hpp"
@@ -57,10 +59,13 @@ std::expected<void, std::string> record_mod(AppState& state, const std::string& 
     return {};
 }
 
-// The staging folders of a profile, and the name a finished mod waits under in its staging folder
-// until the state lock lets it move in.
+// The staging folders of a profile. In each, the mod is written and unpacked in "work"; whole, it
+// waits in "done" until the state lock lets it move in, and "record" holds the hash of the record
+// its installation saves, so a leftover is applied only when that very record was saved.
 constexpr std::string_view kStagingFolder = ".staging";
+constexpr std::string_view kWorkFolder = "work";
 constexpr std::string_view kDoneFolder = "done";
+constexpr std::string_view kRecordFile = "record";
 // Copies for the game mods folder are made beside it, under this prefix.
 constexpr std::string_view kGameStagePrefix = ".ferncove-incoming-";
 
@@ -131,15 +136,20 @@ std::expected<void, std::string> place_game_copy(const GameCopy& copy) {
     return moved;
 }
 
-// A staging folder whose owner is gone: when the state records its finished mod, the owner died
-// after saving, so the mod is moved in (and deployed, for the active profile); else it is dropped.
+// A staging folder whose owner is gone: when the state holds the very record its installation
+// saved (the name and the hash), the owner died after saving, so the mod is moved in (and
+// deployed, for the active profile); else it is dropped. An update killed at its save leaves the
+// older record of the same name, which must keep the older files.
 void finish_or_drop(const fs::path& staging, const fs::path& mods_dir, const std::string& profile_id,
                     const AppState& state, const std::optional<fs::path>& game) {
     const auto profile = std::ranges::find(state.profiles, profile_id, &Profile::id);
     auto done = list_names(staging / kDoneFolder);
-    if (profile != state.profiles.end() && done) {
+    const auto hash = read_regular_file(staging / kRecordFile, 1 << 16, "too large");
+    if (profile != state.profiles.end() && done && hash) {
         for (const std::string& name : *done) {
-            if (std::ranges::find(profile->mods, name, &ModRef::file_name) == profile->mods.end()) continue;
+            const bool saved = std::ranges::any_of(
+                profile->mods, [&](const ModRef& m) { return m.file_name == name && m.hash == *hash; });
+            if (!saved) continue;
             if (!create_dir_all(mods_dir) || !move_entry(staging / kDoneFolder / name, mods_dir / name)) continue;
             if (state.active_profile_id != profile_id || !game) continue;
             if (auto copy = stage_game_copy(*game, mods_dir / name, name)) (void)place_game_copy(*copy);
@@ -265,29 +275,37 @@ std::expected<InstallTarget, std::string> prepare_install_target(const std::stri
     if (auto made = create_dir_all(*mods_dir); !made) return std::unexpected(made.error());
     auto staging = InstallStaging::create(mods_dir->parent_path());
     if (!staging) return std::unexpected(staging.error());
-    fs::path file = staging->dir() / file_name;
+    if (::mkdir((staging->dir() / kWorkFolder).c_str(), 0777) != 0) return std::unexpected(last_os_error());
+    fs::path file = staging->dir() / kWorkFolder / file_name;
     return InstallTarget{std::move(data_dir), std::move(*mods_dir), std::move(*staging), std::move(file)};
 }
 
 StateResult install_mod_impl(const InstallTarget& target, const std::string& profile_id,
                              const std::string& file_name, ModRef record, const ArchiveSource& archive) {
     const fs::path& stage = target.staging.dir();
+    const fs::path work = stage / kWorkFolder;
     std::string entry = file_name;
     if (is_archive_name(file_name)) {
         entry = unpack_folder_name(file_name);
-        if (auto made = create_dir_all(stage / entry); !made) return std::unexpected(made.error());
+        if (auto made = create_dir_all(work / entry); !made) return std::unexpected(made.error());
         auto opened = std::holds_alternative<fs::path>(archive)
                           ? open_zip_from_file(std::get<fs::path>(archive))
                           : open_zip_from_memory(std::get<std::span<const std::uint8_t>>(archive));
         if (!opened) return std::unexpected(std::move(opened.error()));
-        if (auto done = extract_zip_from_reader(std::move(*opened), stage / entry); !done)
+        if (auto done = extract_zip_from_reader(std::move(*opened), work / entry); !done)
             return std::unexpected(std::move(done.error()));
-        if (::unlink((stage / file_name).c_str()) != 0) return std::unexpected(os_error_text(errno));
+        if (::unlink((work / file_name).c_str()) != 0) return std::unexpected(os_error_text(errno));
         record.file_name = entry;
     }
     // Whole now: a kill after the save below is finished by whoever clears leftovers next.
     const fs::path done = stage / kDoneFolder;
-    if (::mkdir(done.c_str(), 0777) != 0 || ::rename((stage / entry).c_str(), (done / entry).c_str()) != 0)
+    {
+        Fd hash_file(::open((stage / kRecordFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!hash_file) return std::unexpected(last_os_error());
+        if (auto w = write_all(hash_file.get(), record.hash); !w) return std::unexpected(w.error());
+        if (hash_file.close() != 0 && errno != EINTR) return std::unexpected(last_os_error());
+    }
+    if (::mkdir(done.c_str(), 0777) != 0 || ::rename((work / entry).c_str(), (done / entry).c_str()) != 0)
         return std::unexpected(last_os_error());
 
     std::lock_guard state_guard(state_lock());
@@ -347,6 +365,8 @@ StateResult install_mod_to_profile(const std::string& profile_id, const std::str
 // Nobody else can be copying into the game folder while the state lock is held, so every staged
 // game copy is a leftover; staging folders are left only when someone holds them.
 void clear_interrupted_installs_locked(const fs::path& data_dir, const AppState& state) {
+    // Removals and deletions first: a profile or a mod that is on its way out gets nothing new.
+    settle_set_asides_locked(data_dir, state);
     const auto game = stardew_default_install_path();
     if (game) {
         if (auto names = list_names(*game))
@@ -371,6 +391,27 @@ void clear_interrupted_installs_locked(const fs::path& data_dir, const AppState&
         }
         ::rmdir(root.c_str());  // only when nothing is left in it
     }
+}
+
+std::expected<InstallsHeldOff, fs::path> hold_off_installs(const fs::path& profile_dir) {
+    const fs::path root = profile_dir / kStagingFolder;
+    InstallsHeldOff held{Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
+    if (!held.staging_root) return held;
+    // Creators hold the root shared until they hold their own folder: none is caught unheld.
+    flock_retrying(held.staging_root.get(), LOCK_EX);
+    auto names = list_names(root);
+    if (!names) return held;
+    for (const std::string& name : *names) {
+        const fs::path staging = root / name;
+        const Fd fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(staging);
+    }
+    return held;
+}
+
+void wait_for_install(const fs::path& staging) {
+    const Fd fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) flock_retrying(fd.get(), LOCK_SH);
 }
 
 void clear_interrupted_installs() {

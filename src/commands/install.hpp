@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/unique_fd.hpp"
 #include "hashing.hpp"
 #include "records.hpp"
 
@@ -71,6 +72,19 @@ private:
     int lock_fd_;
 };
 
+// While held, no installation into the profile starts writing: held only when none runs there
+// (killed ones aside), so the profile folder may then go whole.
+struct InstallsHeldOff {
+    Fd staging_root;  // no folder: no installation has ever begun
+};
+// The hold, or the staging folder of an installation that runs into the profile folder. Callers
+// may hold the state lock: this never waits for an installation, only for one that is between
+// making and holding its staging folder.
+std::expected<InstallsHeldOff, std::filesystem::path> hold_off_installs(const std::filesystem::path& profile_dir);
+// Returns when the installation that holds this staging folder has ended. Never under the state
+// lock: the installation needs it to end.
+void wait_for_install(const std::filesystem::path& staging);
+
 // Where an installation of file_name into the profile writes, after the checks every installation
 // makes before it touches a file: the profile id, the file name check; the profile mods folder
 // exists afterwards, and the staging folder the mod is written into.
@@ -78,7 +92,7 @@ struct InstallTarget {
     std::filesystem::path data_dir;  // the application data directory
     std::filesystem::path mods_dir;  // the profile mods folder
     InstallStaging staging;
-    std::filesystem::path file;      // the staging folder joined with file_name
+    std::filesystem::path file;      // where the mod file is written: in the staging folder, named file_name
 };
 std::expected<InstallTarget, std::string> prepare_install_target(const std::string& profile_id,
                                                                  const std::string& file_name, const ModRef& mod_ref);

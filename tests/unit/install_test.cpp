@@ -164,7 +164,15 @@ TEST_F(Install, StartUpFinishesOrDropsWhatKilledInstallationsLeft) {
     const fs::path staging = data_dir() / "profiles/active/.staging";
     // Killed after its record was saved: finished into the profile and the game.
     test::write_file(staging / "a/done/Saved.zip_extracted/Mod/f.txt", "saved");
+    test::write_file(staging / "a/record", "h");
     ASSERT_TRUE(register_mod_with_profile("active", mod("h", "Saved.zip_extracted")));
+    // An update under the same name killed at its save: the record is the older one, and so are
+    // the files.
+    test::write_file(mods("active") / "Old.zip_extracted/Mod/f.txt", "old");
+    ASSERT_TRUE(register_mod_with_profile("active", mod("h-old", "Old.zip_extracted")));
+    test::write_file(staging / "f/done/Old.zip_extracted/Mod/f.txt", "new");
+    test::write_file(staging / "f/done/Old.zip_extracted/Mod/g.txt", "new");
+    test::write_file(staging / "f/record", "h-new");
     // Killed before: a partial download, a finished mod nobody recorded, a partial game copy.
     test::write_file(staging / "b/Partial.zip", "PK");
     test::write_file(staging / "c/done/unrecorded.dll", "x");
@@ -177,7 +185,9 @@ TEST_F(Install, StartUpFinishesOrDropsWhatKilledInstallationsLeft) {
     clear_interrupted_installs();
     EXPECT_EQ(read_file(mods("active") / "Saved.zip_extracted/Mod/f.txt"), "saved");
     EXPECT_EQ(read_file(game_mods() / "Saved.zip_extracted/Mod/f.txt"), "saved");
-    EXPECT_EQ(test::names_in(mods("active")), std::set<std::string>{"Saved.zip_extracted"});
+    EXPECT_EQ(test::names_in(mods("active")), (std::set<std::string>{"Old.zip_extracted", "Saved.zip_extracted"}));
+    EXPECT_EQ(test::names_in(mods("active") / "Old.zip_extracted/Mod"), std::set<std::string>{"f.txt"});
+    EXPECT_EQ(read_file(mods("active") / "Old.zip_extracted/Mod/f.txt"), "old");
     EXPECT_EQ(test::names_in(game), std::set<std::string>{"Mods"});
     EXPECT_EQ(test::names_in(staging), std::set<std::string>{"e"});
     ::close(running);
@@ -186,6 +196,7 @@ TEST_F(Install, StartUpFinishesOrDropsWhatKilledInstallationsLeft) {
 TEST_F(Install, ASwitchFinishesAnInstallationKilledAfterItsSave) {
     make_game_dir();
     test::write_file(data_dir() / "profiles/idle/.staging/a/done/Saved.dll", "saved");
+    test::write_file(data_dir() / "profiles/idle/.staging/a/record", "h");
     ASSERT_TRUE(register_mod_with_profile("idle", mod("h", "Saved.dll")));
     ASSERT_TRUE(switch_profile("idle").has_value());
     EXPECT_EQ(read_file(game_mods() / "Saved.dll"), "saved") << "the deployment holds every recorded mod";

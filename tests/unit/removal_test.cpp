@@ -135,7 +135,9 @@ TEST_F(Removal, AGameEntryThatCannotBeDeletedKeepsTheRecord) {
     fs::permissions(game_ / "b_extracted/inner", fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_EQ(remove_mod_from_profile("active", "hb"), std::unexpected(std::string("Permission denied (os error 13)")));
     EXPECT_EQ(names_of(load_state_from(data_dir()), "active"), (std::vector<std::string>{"a.dll", "b_extracted"}));
-    EXPECT_FALSE(fs::exists(mods("active") / "b_extracted"));
+    // Refused before anything moved: the record and both entries stay together.
+    EXPECT_EQ(read_file(mods("active") / "b_extracted/inner/x.txt"), "x");
+    EXPECT_EQ(read_file(game_ / "b_extracted/inner/x.txt"), "x");
 }
 
 TEST_F(Removal, ModFilePresence) {
