@@ -39,6 +39,8 @@ std::expected<void, std::string> save_state_to(const AppState& state, const std:
 // Besides the process-wide mutex it holds an advisory lock on ".state.lock" in the application data
 // directory, so that two processes (two windows, or a window and the headless runner) do not
 // interleave their loads and saves either. Before the directory exists there is nothing to lock.
+// A lock file that is not a regular file (a pipe, a folder, a link) makes lock() throw
+// std::runtime_error, which the command answers as its error.
 class StateLock {
 public:
     void lock();

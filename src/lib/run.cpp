@@ -106,9 +106,14 @@ void run() {
     }
 
     // Work killed part-way must not outlive the program: first the game's Mods folder goes back to
-    // a whole deployment, then interrupted installations are finished or removed.
-    (void)recover_interrupted_switch();
-    clear_interrupted_installs();
+    // a whole deployment, then interrupted removals and deletions are finished or undone and
+    // interrupted installations finished or removed. A state lock that cannot be taken leaves it
+    // to the commands, which answer why.
+    try {
+        (void)recover_interrupted_switch();
+        clear_interrupted_installs();
+    } catch (const std::exception&) {
+    }
     auto r = std::move(builder).run(std::move(**job.result));
     if (!r && r.error().kind == RunError::Kind::GtkInit) fail("Failed to initialize gtk backend!: " + r.error().text);
     fail("error while running application: " + (r ? std::string("the event loop returned") : r.error().text));
