@@ -66,8 +66,6 @@ constexpr std::string_view kStagingFolder = ".staging";
 constexpr std::string_view kWorkFolder = "work";
 constexpr std::string_view kDoneFolder = "done";
 constexpr std::string_view kRecordFile = "record";
-// Copies for the game mods folder are made beside it, under this prefix.
-constexpr std::string_view kGameStagePrefix = ".ferncove-incoming-";
 
 std::expected<std::vector<std::string>, std::string> list_names(const fs::path& dir) {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
@@ -107,32 +105,37 @@ std::expected<void, std::string> move_entry(const fs::path& src, const fs::path&
     return {};
 }
 
-// A copy of a mod for the game mods folder, made beside that folder and renamed into it, so a kill
-// never leaves a partial copy where the game looks.
+// A copy of a mod for the game mods folder, made in a scratch folder inside the folder its files
+// really live in (the target of a Mods that is a link), so it is renamed into place on its own
+// file system, needs no other folder writable, and a kill never leaves a partial copy where the
+// game looks. The scratch folder is journalled: a killed one is removed by its record alone.
 struct GameCopy {
-    fs::path stage;   // the folder holding the copy, removed afterwards
-    fs::path target;  // the game mods folder joined with the mod's name
+    SetAside scratch;  // holds the copy until it is placed
+    fs::path target;   // the deployment folder joined with the mod's name
 };
 
-std::expected<GameCopy, std::string> stage_game_copy(const fs::path& game, const fs::path& src, const std::string& name) {
+std::expected<GameCopy, std::string> stage_game_copy(const fs::path& data_dir, const fs::path& game,
+                                                     const fs::path& src, const std::string& name) {
     const fs::path game_mods = game / "Mods";
     if (auto made = create_dir_all(game_mods); !made) return std::unexpected(made.error());
-    std::string stage = (game / (std::string(kGameStagePrefix) + "XXXXXX")).string();
-    if (!::mkdtemp(stage.data())) return std::unexpected(last_os_error());
-    GameCopy copy{stage, game_mods / name};
+    const fs::path deployment = deployment_dir(game_mods);
+    auto scratch = SetAside::scratch(data_dir, deployment);
+    if (!scratch) return std::unexpected(scratch.error());
+    GameCopy copy{std::move(*scratch), deployment / name};
+    const fs::path staged = copy.scratch.folder() / name;
     struct stat st{};
     const bool is_dir = ::stat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    auto copied = is_dir ? copy_dir_all(src, copy.stage / name) : copy_regular_file(src, copy.stage / name);
+    auto copied = is_dir ? copy_dir_all(src, staged) : copy_regular_file(src, staged);
     if (!copied) {
-        (void)remove_dir_all(copy.stage);
+        copy.scratch.finish();
         return std::unexpected(copied.error());
     }
     return copy;
 }
 
-std::expected<void, std::string> place_game_copy(const GameCopy& copy) {
-    auto moved = move_entry(copy.stage / copy.target.filename(), copy.target);
-    (void)remove_dir_all(copy.stage);
+std::expected<void, std::string> place_game_copy(GameCopy& copy) {
+    auto moved = move_entry(copy.scratch.folder() / copy.target.filename(), copy.target);
+    copy.scratch.finish();
     return moved;
 }
 
@@ -140,8 +143,8 @@ std::expected<void, std::string> place_game_copy(const GameCopy& copy) {
 // saved (the name and the hash), the owner died after saving, so the mod is moved in (and
 // deployed, for the active profile); else it is dropped. An update killed at its save leaves the
 // older record of the same name, which must keep the older files.
-void finish_or_drop(const fs::path& staging, const fs::path& mods_dir, const std::string& profile_id,
-                    const AppState& state, const std::optional<fs::path>& game) {
+void finish_or_drop(const fs::path& data_dir, const fs::path& staging, const fs::path& mods_dir,
+                    const std::string& profile_id, const AppState& state, const std::optional<fs::path>& game) {
     const auto profile = std::ranges::find(state.profiles, profile_id, &Profile::id);
     auto done = list_names(staging / kDoneFolder);
     const auto hash = read_regular_file(staging / kRecordFile, 1 << 16, "too large");
@@ -152,7 +155,7 @@ void finish_or_drop(const fs::path& staging, const fs::path& mods_dir, const std
             if (!saved) continue;
             if (!create_dir_all(mods_dir) || !move_entry(staging / kDoneFolder / name, mods_dir / name)) continue;
             if (state.active_profile_id != profile_id || !game) continue;
-            if (auto copy = stage_game_copy(*game, mods_dir / name, name)) (void)place_game_copy(*copy);
+            if (auto copy = stage_game_copy(data_dir, *game, mods_dir / name, name)) (void)place_game_copy(*copy);
         }
     }
     (void)remove_dir_all(staging);
@@ -319,13 +322,13 @@ StateResult install_mod_impl(const InstallTarget& target, const std::string& pro
         if (auto game = stardew_default_install_path()) {
             // The record may name an entry other than the one just stored (a plain file).
             const fs::path src = record.file_name == entry ? done / entry : target.mods_dir / record.file_name;
-            auto staged = stage_game_copy(*game, src, record.file_name);
+            auto staged = stage_game_copy(target.data_dir, *game, src, record.file_name);
             if (!staged) return std::unexpected(staged.error());
-            game_copy = std::move(*staged);
+            game_copy.emplace(std::move(*staged));
         }
     }
     auto drop_copy = [&] {
-        if (game_copy) (void)remove_dir_all(game_copy->stage);
+        if (game_copy) game_copy->scratch.finish();
     };
     if (auto saved = save_state_to(state, target.data_dir); !saved) {
         drop_copy();
@@ -362,17 +365,11 @@ StateResult install_mod_to_profile(const std::string& profile_id, const std::str
     }
 }
 
-// Nobody else can be copying into the game folder while the state lock is held, so every staged
-// game copy is a leftover; staging folders are left only when someone holds them.
+// Staging folders are left only when someone holds them. The journals go first: they clear the
+// game copies killed installations left, and a profile or a mod on its way out gets nothing new.
 void clear_interrupted_installs_locked(const fs::path& data_dir, const AppState& state) {
-    // Removals and deletions first: a profile or a mod that is on its way out gets nothing new.
     settle_set_asides_locked(data_dir, state);
     const auto game = stardew_default_install_path();
-    if (game) {
-        if (auto names = list_names(*game))
-            for (const std::string& name : *names)
-                if (name.starts_with(kGameStagePrefix)) (void)remove_dir_all(*game / name);
-    }
     auto profiles = list_names(data_dir / "profiles");
     if (!profiles) return;
     for (const std::string& id : *profiles) {
@@ -387,7 +384,7 @@ void clear_interrupted_installs_locked(const fs::path& data_dir, const AppState&
             const fs::path staging = root / name;
             const Fd held(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (held && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its installation runs
-            finish_or_drop(staging, data_dir / "profiles" / id / "Mods", id, state, game);
+            finish_or_drop(data_dir, staging, data_dir / "profiles" / id / "Mods", id, state, game);
         }
         ::rmdir(root.c_str());  // only when nothing is left in it
     }
