@@ -164,6 +164,7 @@ void finish_or_drop(const fs::path& data_dir, const fs::path& staging, const fs:
 }  // namespace
 
 std::expected<void, std::string> check_mod_hash(std::string_view listed, std::string_view received) {
+    if (!is_sha256_text(listed)) return {};
     const bool same = listed.size() == received.size() &&
                       std::ranges::equal(listed, received, {}, [](unsigned char c) { return std::tolower(c); });
     if (same) return {};
@@ -352,11 +353,9 @@ StateResult install_mod_to_profile(const std::string& profile_id, const std::str
     try {
         auto target = prepare_install_target(profile_id, file_name, mod_ref);
         if (!target) return std::unexpected(target.error());
-        if (is_sha256_text(mod_ref.hash)) {
-            Sha256 sha;
-            sha.update(mod_bytes);
-            if (auto same = check_mod_hash(mod_ref.hash, sha.hex()); !same) return std::unexpected(same.error());
-        }
+        Sha256 sha;
+        sha.update(mod_bytes);
+        if (auto same = check_mod_hash(mod_ref.hash, sha.hex()); !same) return std::unexpected(same.error());
         InstallTargetLock target_guard(target->mods_dir / file_name);
         if (auto written = write_whole_file(target->file, mod_bytes); !written) return std::unexpected(written.error());
         return install_mod_impl(*target, profile_id, file_name, mod_ref, ArchiveSource(mod_bytes));

@@ -49,8 +49,9 @@ private:
     Slot* slot_;
 };
 
-// Whether received (lowercase hex) is the listed hash, letter case aside; otherwise the command error
-// that names both.
+// The one check of a mod's bytes, for installations and downloads alike: a listed hash of 64
+// hexadecimal digits must be received (lowercase hex), letter case aside, else the command error
+// names both; any other id names no digest and passes unchecked (it is recorded as listed).
 std::expected<void, std::string> check_mod_hash(std::string_view listed, std::string_view received);
 
 // A folder of one installation's own, below the profile folder but outside its Mods folder: the mod

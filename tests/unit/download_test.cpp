@@ -99,7 +99,16 @@ TEST_F(Download, PlainFilesUnknownLengthsAndRedirects) {
     std::string upper = test::sha256_hex("plain mod bytes");
     std::ranges::transform(upper, upper.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
     auto r = download("idle", server.url("/plain"), "d.dll", mod(upper, "d.dll"));
-    EXPECT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    // Ids that are no SHA-256 cannot be checked, as installations have it; each is recorded as listed.
+    for (const std::string& id : {std::string("h"), std::string("mod-17"), std::string(63, 'a'), std::string(64, 'g')}) {
+        r = download("idle", server.url("/plain"), "e.dll", mod(id, "e.dll"));
+        ASSERT_TRUE(r.has_value()) << id << ": " << r.error();
+    }
+    const auto recorded = mods_of("idle");
+    EXPECT_EQ(recorded.at(3).hash, upper);
+    EXPECT_EQ(recorded.at(4).hash, "h");
+    EXPECT_EQ(recorded.size(), 8u);
 }
 
 TEST_F(Download, FailedStatusWritesNothing) {
@@ -127,7 +136,6 @@ TEST_F(Download, FailuresLeaveNothingBehind) {
         {"window gone", "/plain", plain_hash, "window is gone", 1},
         {"other bytes than listed", "/plain", other_hash,
          "SHA-256 mismatch: expected " + other_hash + ", received " + plain_hash},
-        {"a hash that no bytes have", "/plain", "h", "SHA-256 mismatch: expected h, received " + plain_hash},
     };
     const fs::path game = make_game_dir();
     for (const auto& c : cases) {
