@@ -291,7 +291,9 @@ StateResult install_mod_impl(const InstallTarget& target, const std::string& pro
     std::string entry = file_name;
     if (is_archive_name(file_name)) {
         entry = unpack_folder_name(file_name);
-        if (auto made = create_dir_all(work / entry); !made) return std::unexpected(made.error());
+        // Never re-made with its parents: a deletion of the profile may have taken the staging
+        // folder away, and the installation must then fail rather than bring the folder back.
+        if (::mkdir((work / entry).c_str(), 0777) != 0) return std::unexpected(last_os_error());
         auto opened = std::holds_alternative<fs::path>(archive)
                           ? open_zip_from_file(std::get<fs::path>(archive))
                           : open_zip_from_memory(std::get<std::span<const std::uint8_t>>(archive));
@@ -387,27 +389,6 @@ void clear_interrupted_installs_locked(const fs::path& data_dir, const AppState&
         }
         ::rmdir(root.c_str());  // only when nothing is left in it
     }
-}
-
-std::expected<InstallsHeldOff, fs::path> hold_off_installs(const fs::path& profile_dir) {
-    const fs::path root = profile_dir / kStagingFolder;
-    InstallsHeldOff held{Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
-    if (!held.staging_root) return held;
-    // Creators hold the root shared until they hold their own folder: none is caught unheld.
-    flock_retrying(held.staging_root.get(), LOCK_EX);
-    auto names = list_names(root);
-    if (!names) return held;
-    for (const std::string& name : *names) {
-        const fs::path staging = root / name;
-        const Fd fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(staging);
-    }
-    return held;
-}
-
-void wait_for_install(const fs::path& staging) {
-    const Fd fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd) flock_retrying(fd.get(), LOCK_SH);
 }
 
 void clear_interrupted_installs() {

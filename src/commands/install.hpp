@@ -10,7 +10,6 @@
 #include <string_view>
 #include <variant>
 
-#include "base/unique_fd.hpp"
 #include "hashing.hpp"
 #include "records.hpp"
 
@@ -72,19 +71,6 @@ private:
     std::filesystem::path dir_;
     int lock_fd_;
 };
-
-// While held, no installation into the profile starts writing: held only when none runs there
-// (killed ones aside), so the profile folder may then go whole.
-struct InstallsHeldOff {
-    Fd staging_root;  // no folder: no installation has ever begun
-};
-// The hold, or the staging folder of an installation that runs into the profile folder. Callers
-// may hold the state lock: this never waits for an installation, only for one that is between
-// making and holding its staging folder.
-std::expected<InstallsHeldOff, std::filesystem::path> hold_off_installs(const std::filesystem::path& profile_dir);
-// Returns when the installation that holds this staging folder has ended. Never under the state
-// lock: the installation needs it to end.
-void wait_for_install(const std::filesystem::path& staging);
 
 // Where an installation of file_name into the profile writes, after the checks every installation
 // makes before it touches a file: the profile id, the file name check; the profile mods folder

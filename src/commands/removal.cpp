@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 
+#include "base/os_error.hpp"
 #include "copy_dir.hpp"
 #include "game_dir.hpp"
 #include "hashing.hpp"
@@ -39,8 +41,11 @@ std::optional<fs::path> mod_entry(const fs::path& folder, const std::string& fil
 // What could not be deleted whole is refused before anything moves.
 StateResult take_away(const fs::path& data_dir, const AppState& state, AwaitedChange change,
                       const std::vector<AsideEntry>& entries) {
+    // Something that vanishes during the look (an installation's own folder, as it ends) is no
+    // obstacle.
     for (const AsideEntry& e : entries)
-        if (auto removable = check_removable(e.path); !removable) return std::unexpected(removable.error());
+        if (auto removable = check_removable(e.path); !removable && removable.error() != os_error_text(ENOENT))
+            return std::unexpected(removable.error());
     std::optional<SetAside> aside;
     if (!entries.empty()) {
         auto moved = SetAside::move(data_dir, std::move(change), entries);
@@ -87,38 +92,26 @@ StateResult remove_mod_from_profile(const std::string& profile_id, const std::st
 
 StateResult remove_profile(std::string_view profile_id) {
     const fs::path data_dir = app_data_dir();
-    for (;;) {
-        std::unique_lock state_guard(state_lock());
-        AppState state = load_state_from(data_dir);
-        settle_set_asides_locked(data_dir, state);
-        const auto folder = profile_dir_in(data_dir, profile_id);
-        // Only a hand-edited state holds an id with a NUL: no folder can be named by it, but its
-        // record must still be deletable.
-        const bool nameless = profile_id.find('\0') != std::string_view::npos;
-        const bool listed = std::ranges::find(state.profiles, profile_id, &Profile::id) != state.profiles.end();
-        if (!folder && !(nameless && listed)) return std::unexpected(profile_not_found(profile_id));
+    std::lock_guard state_guard(state_lock());
+    AppState state = load_state_from(data_dir);
+    settle_set_asides_locked(data_dir, state);
+    const auto folder = profile_dir_in(data_dir, profile_id);
+    // Only a hand-edited state holds an id with a NUL: no folder can be named by it, but its record
+    // must still be deletable.
+    const bool nameless = profile_id.find('\0') != std::string_view::npos;
+    const bool listed = std::ranges::find(state.profiles, profile_id, &Profile::id) != state.profiles.end();
+    if (!folder && !(nameless && listed)) return std::unexpected(profile_not_found(profile_id));
 
-        std::vector<AsideEntry> entries;
-        std::optional<InstallsHeldOff> held;  // until the save
-        if (folder && exists_following_links(*folder)) {
-            // An installation running into the profile needs the state lock to end: it is given
-            // the lock and awaited, so it never writes into a profile half gone.
-            auto hold = hold_off_installs(*folder);
-            if (!hold) {
-                state_guard.unlock();
-                wait_for_install(hold.error());
-                continue;
-            }
-            held.emplace(std::move(*hold));
-            entries.push_back({*folder, AsideIn::DataDir});
-        }
-        std::erase_if(state.profiles, [&](const Profile& p) { return p.id == profile_id; });
-        if (state.active_profile_id == profile_id) {
-            if (state.profiles.empty()) state.active_profile_id.reset();
-            else state.active_profile_id = state.profiles.front().id;
-        }
-        return take_away(data_dir, state, AwaitedChange{std::string(profile_id), std::nullopt, 0}, entries);
+    // An installation running into the profile meanwhile writes by paths the one rename below takes
+    // away: it fails (its record can no longer be saved either) and leaves no file behind.
+    std::vector<AsideEntry> entries;
+    if (folder && exists_following_links(*folder)) entries.push_back({*folder, AsideIn::DataDir});
+    std::erase_if(state.profiles, [&](const Profile& p) { return p.id == profile_id; });
+    if (state.active_profile_id == profile_id) {
+        if (state.profiles.empty()) state.active_profile_id.reset();
+        else state.active_profile_id = state.profiles.front().id;
     }
+    return take_away(data_dir, state, AwaitedChange{std::string(profile_id), std::nullopt, 0}, entries);
 }
 
 bool is_mod_file_present(const std::string& profile_id, const std::string& file_name,

@@ -17,8 +17,8 @@ namespace ferncove {
 std::expected<AppState, std::string> remove_mod_from_profile(const std::string& profile_id,
                                                              const std::string& mod_hash);
 
-// delete_profile: drops every profile with the id and its folder, in the same way; waits for
-// installations running into that profile to end first.
+// delete_profile: drops every profile with the id and its folder, in the same way. An installation
+// running into that profile meanwhile fails and leaves nothing of itself.
 std::expected<AppState, std::string> remove_profile(std::string_view profile_id);
 
 // True when the profile mods folder holds file_name and its SHA-256 is exactly expected_hash.

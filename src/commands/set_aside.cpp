@@ -7,14 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 #include "copy_dir.hpp"
 #include "profiles.hpp"
 #include "regular_file.hpp"
-#include "state.hpp"
 
 namespace ferncove {
 namespace fs = std::filesystem;
@@ -203,12 +201,6 @@ void settle_set_asides_locked(const fs::path& data_dir, const AppState& state) {
         }
     }
     ::rmdir(trash.c_str());  // a kill may have left it empty
-}
-
-void settle_set_asides() {
-    const fs::path data_dir = app_data_dir();
-    std::lock_guard lock(state_lock());
-    settle_set_asides_locked(data_dir, load_state_from(data_dir));
 }
 
 }  // namespace ferncove

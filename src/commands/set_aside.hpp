@@ -68,9 +68,8 @@ private:
 };
 
 // Settles the journals of killed commands against the saved state (see above). Callers hold the
-// state lock and have just loaded `state`.
+// state lock and have just loaded `state`; the clearing of interrupted installations does it
+// first, so start-up, switches and installations all settle.
 void settle_set_asides_locked(const std::filesystem::path& data_dir, const AppState& state);
-// The same at start-up, under its own state lock.
-void settle_set_asides();
 
 }  // namespace ferncove

@@ -126,7 +126,8 @@ TEST_F(Installs, FiftyProcessesAtOnceKeepEveryRecord) {
 // profile is left, neither its record nor a file of an installation that ran meanwhile.
 TEST_F(Installs, DeletingAProfileWhileOthersInstallIntoIt) {
     std::mt19937 random(7);
-    for (int round = 0; round < 4; ++round) {
+    int installed = 0, refused = 0;
+    for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         AppState s = load_state_from(data_dir());
         s.profiles.push_back({"doomed", "Doomed", {}});
@@ -139,7 +140,7 @@ TEST_F(Installs, DeletingAProfileWhileOthersInstallIntoIt) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(0, 40)(random)));
         const test::InvokeResult deleted = test::run_invoke({"delete_profile", R"({"profileId":"doomed"})"});
-        for (pid_t pid : installs) test::wait_invoke(pid);
+        for (pid_t pid : installs) (test::wait_invoke(pid) == 0 ? installed : refused)++;
         EXPECT_EQ(deleted.status, 0) << deleted.out;
         EXPECT_TRUE(std::ranges::none_of(load_state_from(data_dir()).profiles,
                                          [](const Profile& p) { return p.id == "doomed"; }));
@@ -154,6 +155,8 @@ TEST_F(Installs, DeletingAProfileWhileOthersInstallIntoIt) {
         EXPECT_EQ(names_in(data_dir()), (std::set<std::string>{".state.lock", "profiles", "state.json"}));
         fs::remove_all(data_dir() / "profiles/doomed");
     }
+    std::printf("160 installations beside 8 deletions: %d ended before the deletion, %d failed after it\n", installed,
+                refused);
 }
 
 TEST_F(Installs, KilledInstallsLeaveTheirModWhollyOrNotAtAll) {

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "commands/install.hpp"
 #include "commands/profiles.hpp"
 #include "commands/removal.hpp"
 #include "commands/state.hpp"
@@ -83,8 +84,10 @@ protected:
             }
         }
         if (names_in(game_) != std::set<std::string>{"Mods"}) return "leftovers in the game folder";
+        // A killed save's temporary file is the next save's to clear.
         for (const std::string& name : names_in(data_dir()))
-            if (name != "state.json" && name != ".state.lock" && name != "profiles") return "leftover " + name;
+            if (name != "state.json" && name != ".state.lock" && name != "profiles" && !name.starts_with(".state.json.tmp-"))
+                return "leftover " + name;
         return {};
     }
 
@@ -95,14 +98,19 @@ TEST_F(KilledRemovals, RecordAndFoldersStayInStep) {
     struct Case {
         const char* command;
         std::string args;
-        // The next command that must find things set right.
+        // What must find things set right: the next command that needs it, or the next start.
         std::function<std::expected<AppState, std::string>()> next;
     };
     const Case cases[] = {
         {"remove_mod_from_profile", R"({"profileId":"active","modHash":"hm1"})",
          [] { return remove_mod_from_profile("idle", "no such hash"); }},
         {"delete_profile", R"({"profileId":"idle"})", [] { return delete_profile("no-such-profile"); }},
-        {"delete_profile", R"({"profileId":"active"})", [] { return remove_mod_from_profile("idle", "no such hash"); }},
+        // Set right at the next start.
+        {"delete_profile", R"({"profileId":"active"})",
+         []() -> std::expected<AppState, std::string> {
+             clear_interrupted_installs();
+             return load_profiles();
+         }},
     };
     std::mt19937 random(20261229);
     for (const Case& c : cases) {

@@ -1,8 +1,13 @@
 // Hashing files, testing for a mod file with a given hash, and removing mods from profiles.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <functional>
+
 #include "commands/hashing.hpp"
+#include "commands/profiles.hpp"
 #include "commands/removal.hpp"
 #include "commands/state.hpp"
 #include "fed_fifo.hpp"
@@ -138,6 +143,31 @@ TEST_F(Removal, AGameEntryThatCannotBeDeletedKeepsTheRecord) {
     // Refused before anything moved: the record and both entries stay together.
     EXPECT_EQ(read_file(mods("active") / "b_extracted/inner/x.txt"), "x");
     EXPECT_EQ(read_file(game_ / "b_extracted/inner/x.txt"), "x");
+}
+
+// A removal or a deletion whose save fails changes nothing: what was moved aside goes back.
+TEST_F(Removal, AFailedSavePutsEverythingBack) {
+    AppState s = load_state_from(data_dir());
+    s.profiles[0].name = std::string(20000, 'n');  // more than the file size limit below lets a save write
+    ASSERT_TRUE(save_state_to(s, data_dir()));
+    const std::string state_before = read_file(data_dir() / "state.json");
+    for (const auto& command : std::vector<std::function<std::expected<AppState, std::string>()>>{
+             [] { return remove_mod_from_profile("active", "hb"); }, [] { return delete_profile("idle"); }}) {
+        const std::string out = test::in_child([&]() -> std::string {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{8192, 8192};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "not set up";
+            auto r = command();
+            return r ? "ok" : r.error();
+        });
+        EXPECT_EQ(out, "File too large (os error 27)");
+        EXPECT_TRUE(read_file(data_dir() / "state.json") == state_before);
+        EXPECT_EQ(read_file(mods("active") / "b_extracted/inner/x.txt"), "x");
+        EXPECT_EQ(read_file(game_ / "b_extracted/inner/x.txt"), "x");
+        EXPECT_EQ(read_file(mods("idle") / "a.dll"), "a");
+        EXPECT_EQ(test::names_in(data_dir()), (std::set<std::string>{".state.lock", "profiles", "state.json"}));
+        EXPECT_EQ(test::names_in(game_), (std::set<std::string>{"a.dll", "b_extracted"}));
+    }
 }
 
 TEST_F(Removal, ModFilePresence) {
