@@ -305,12 +305,8 @@ StateResult install_mod_impl(const InstallTarget& target, const std::string& pro
     }
     // Whole now: a kill after the save below is finished by whoever clears leftovers next.
     const fs::path done = stage / kDoneFolder;
-    {
-        Fd hash_file(::open((stage / kRecordFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (!hash_file) return std::unexpected(last_os_error());
-        if (auto w = write_all(hash_file.get(), record.hash); !w) return std::unexpected(w.error());
-        if (hash_file.close() != 0 && errno != EINTR) return std::unexpected(last_os_error());
-    }
+    const std::span hash(reinterpret_cast<const std::uint8_t*>(record.hash.data()), record.hash.size());
+    if (auto written = write_whole_file(stage / kRecordFile, hash); !written) return std::unexpected(written.error());
     if (::mkdir(done.c_str(), 0777) != 0 || ::rename((work / entry).c_str(), (done / entry).c_str()) != 0)
         return std::unexpected(last_os_error());
 
