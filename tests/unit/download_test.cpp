@@ -75,6 +75,21 @@ TEST_F(Download, ArchiveIsStoredUnpackedAndRecorded) {
     EXPECT_EQ(events.back(), R"(download-progress {"hash":")" + ref.hash + R"(","pct":100})");
 }
 
+// A game Mods folder that is a link to a folder on another file system: the download lands in the
+// link's target and the link stays.
+TEST_F(Download, IntoAGameModsFolderThatIsALink) {
+    const fs::path game = make_game_dir();
+    char other[] = "/dev/shm/ferncove-mods-XXXXXX";
+    ASSERT_NE(mkdtemp(other), nullptr);
+    fs::create_directory_symlink(other, game / "Mods");
+    auto r = download("active", server.url("/archive"), "Mod.zip", listed(kArchive, "Mod.zip"));
+    EXPECT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(fs::is_symlink(game / "Mods"));
+    EXPECT_EQ(test::names_in(other), std::set<std::string>{"Mod.zip_extracted"});
+    EXPECT_EQ(read_file(fs::path(other) / "Mod.zip_extracted/Mod/manifest.json"), "{\"v\":1}");
+    fs::remove_all(other);
+}
+
 TEST_F(Download, PlainFilesUnknownLengthsAndRedirects) {
     struct Case {
         std::string path, file_name, content;
