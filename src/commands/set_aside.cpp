@@ -13,6 +13,7 @@
 #include "copy_dir.hpp"
 #include "profiles.hpp"
 #include "regular_file.hpp"
+#include "state.hpp"
 
 namespace ferncove {
 namespace fs = std::filesystem;
@@ -187,6 +188,8 @@ void settle_set_asides_locked(const fs::path& data_dir, const AppState& state) {
     std::vector<fs::path> journals;
     for (auto it = fs::directory_iterator(trash, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
         if (it->path().native().ends_with(kJournalSuffix)) journals.push_back(it->path());
+    // A state file that does not load says nothing of what was saved: what waits on it stays.
+    std::optional<bool> state_known;
     for (const fs::path& path : journals) {
         auto text = read_regular_file(path, 1 << 20, "too large");
         auto journal = text ? decode(*text) : std::nullopt;
@@ -194,7 +197,13 @@ void settle_set_asides_locked(const fs::path& data_dir, const AppState& state) {
         SetAside aside(path, journal ? std::move(journal->moves) : Moves{});
         if (!journal) {
             if (text) aside.drop_journal();
-        } else if (change_saved(journal->change, state)) {
+            continue;
+        }
+        if (!journal->change.profile_id.empty()) {
+            if (!state_known) state_known = state_file_loads(data_dir);
+            if (!*state_known) continue;
+        }
+        if (change_saved(journal->change, state)) {
             aside.finish();
         } else {
             aside.undo();

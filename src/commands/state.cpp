@@ -171,6 +171,8 @@ AppState load_state_from(const fs::path& dir) {
     return std::move(*state);
 }
 
+bool state_file_loads(const fs::path& dir) { return try_load(dir / "state.json").has_value(); }
+
 std::expected<void, std::string> save_state_to(const AppState& state, const fs::path& dir) {
     if (auto made = create_dir_all(dir); !made) return std::unexpected(made.error());
     const fs::path link = dir / "state.json";

@@ -30,6 +30,8 @@ std::string profile_not_found(std::string_view profile_id);
 
 // Never fails: anything unreadable gives the default state.
 AppState load_state_from(const std::filesystem::path& dir);
+// Whether dir holds a state file that loads, rather than giving the default state.
+bool state_file_loads(const std::filesystem::path& dir);
 // Atomic replace of dir/state.json; a state.json that exists but does not load is kept aside first.
 // A symbolic link at state.json stays: its final target is the file replaced. A state file that a
 // plain write could not open (read-only) is not replaced either: that write's error is answered.

@@ -7,8 +7,10 @@
 #include <functional>
 
 #include "commands/hashing.hpp"
+#include "commands/install.hpp"
 #include "commands/profiles.hpp"
 #include "commands/removal.hpp"
+#include "commands/set_aside.hpp"
 #include "commands/state.hpp"
 #include "fed_fifo.hpp"
 #include "test_support.hpp"
@@ -168,6 +170,38 @@ TEST_F(Removal, AFailedSavePutsEverythingBack) {
         EXPECT_EQ(test::names_in(data_dir()), (std::set<std::string>{".state.lock", "profiles", "state.json"}));
         EXPECT_EQ(test::names_in(game_), (std::set<std::string>{"a.dll", "b_extracted"}));
     }
+}
+
+// What a command killed between its moves and its save left is settled by the saved state alone:
+// not saved, it goes back; saved, it goes; while the state file does not load, it waits.
+TEST_F(Removal, ALeftoverIsSettledByTheSavedState) {
+    const std::string state_text = read_file(data_dir() / "state.json");
+    const AwaitedChange removal{"active", "hb", 1};
+    auto killed = [&] {
+        auto moved = SetAside::move(data_dir(), removal,
+                                    {{mods("active") / "b_extracted", AsideIn::DataDir}, {game_ / "b_extracted", AsideIn::Place}});
+        ASSERT_TRUE(moved) << moved.error();
+        ASSERT_FALSE(fs::exists(mods("active") / "b_extracted"));
+    };
+    killed();
+    write_file(data_dir() / "state.json", "{ cut short");
+    clear_interrupted_installs();
+    EXPECT_FALSE(fs::exists(mods("active") / "b_extracted")) << "waits for a state that loads";
+    EXPECT_FALSE(fs::exists(game_ / "b_extracted"));
+
+    write_file(data_dir() / "state.json", state_text);
+    clear_interrupted_installs();
+    EXPECT_EQ(read_file(mods("active") / "b_extracted/inner/x.txt"), "x") << "not saved: back in place";
+    EXPECT_EQ(read_file(game_ / "b_extracted/inner/x.txt"), "x");
+
+    killed();
+    AppState saved = load_state_from(data_dir());
+    saved.profiles[0].mods.pop_back();
+    ASSERT_TRUE(save_state_to(saved, data_dir()));
+    clear_interrupted_installs();
+    EXPECT_FALSE(fs::exists(mods("active") / "b_extracted")) << "saved: gone";
+    EXPECT_EQ(test::names_in(game_), std::set<std::string>{"a.dll"});
+    EXPECT_EQ(test::names_in(data_dir()), (std::set<std::string>{".state.lock", "profiles", "state.json"}));
 }
 
 TEST_F(Removal, ModFilePresence) {
