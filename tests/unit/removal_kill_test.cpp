@@ -126,9 +126,10 @@ TEST_F(KilledRemovals, RecordAndFoldersStayInStep) {
         int apart = 0;
         lay_out();
         const AppState laid_out = load_state_from(data_dir());
+        bool in_step = true;
         for (int round = 0; round < 40; ++round) {
             // Set right and unchanged, the layout serves again.
-            if (load_state_from(data_dir()) != laid_out) lay_out();
+            if (!in_step || load_state_from(data_dir()) != laid_out) lay_out();
             const pid_t pid = test::start_invoke({c.command, c.args});
             std::this_thread::sleep_for(std::chrono::microseconds(when(random)));
             kill(pid, SIGKILL);
@@ -137,7 +138,9 @@ TEST_F(KilledRemovals, RecordAndFoldersStayInStep) {
             ++outcome[before.profiles.size() < 2 || before.profiles[0].mods.size() < 2 ? "saved" : "unsaved"];
             auto next = c.next();
             ASSERT_TRUE(next) << next.error();
-            if (const std::string wrong = out_of_step(); !wrong.empty()) {
+            const std::string wrong = out_of_step();
+            in_step = wrong.empty();
+            if (!in_step) {
                 ++apart;
                 ADD_FAILURE() << "round " << round << ": " << wrong;
             }
