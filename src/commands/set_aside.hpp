@@ -18,7 +18,7 @@
 namespace ferncove {
 
 // The state change a set-aside waits for: the profile's deletion, or (with mod_hash) one fewer mod
-// of that hash in the profile than the `count` it held before.
+// of that hash in the profile than the `count` it held before. No profile: nothing to wait for.
 struct AwaitedChange {
     std::string profile_id;
     std::optional<std::string> mod_hash;
@@ -33,8 +33,6 @@ struct AsideEntry {
     std::filesystem::path path;
     AsideIn where;
 };
-
-void settle_set_asides_locked(const std::filesystem::path& data_dir, const AppState& state);
 
 class SetAside {
 public:
