@@ -22,8 +22,8 @@ std::expected<void, std::string> send_download_progress(EventSink& window, std::
 
 // Fetches url with one GET into a staging folder of the profile as file_name, sending progress
 // through window and hashing the body as it arrives, then installs it as install_mod_to_profile
-// does (an archive is unpacked from the stored file). A body whose SHA-256 is not the modRef's hash
-// is refused. Every failure removes what the download wrote. Runs on a background worker.
+// does (an archive is unpacked from the stored file). The body is checked against the modRef's hash
+// by check_mod_hash, the rule installations follow. Every failure removes what the download wrote. Runs on a background worker.
 // Installations under one file name into one profile run one after the other, so each ends with a
 // whole file and its own record.
 std::expected<AppState, std::string> download_mod_to_profile(const std::shared_ptr<EventSink>& window,

@@ -19,6 +19,8 @@
 #include "copy_dir.hpp"
 #include "game_dir.hpp"
 #include "base/os_error.hpp"
+#include "regular_file.hpp"
+#include "set_aside.hpp"
 #include "state.hpp"
 #include "base/unique_fd.hpp"
 #include "zip_extract.hpp"
@@ -57,12 +59,13 @@ std::expected<void, std::string> record_mod(AppState& state, const std::string& 
     return {};
 }
 
-// The staging folders of a profile, and the name a finished mod waits under in its staging folder
-// until the state lock lets it move in.
+// The staging folders of a profile. In each, the mod is written and unpacked in "work"; whole, it
+// waits in "done" until the state lock lets it move in, and "record" holds the hash of the record
+// its installation saves, so a leftover is applied only when that very record was saved.
 constexpr std::string_view kStagingFolder = ".staging";
+constexpr std::string_view kWorkFolder = "work";
 constexpr std::string_view kDoneFolder = "done";
-// Copies for the game mods folder are made beside it, under this prefix.
-constexpr std::string_view kGameStagePrefix = ".ferncove-incoming-";
+constexpr std::string_view kRecordFile = "record";
 
 std::expected<std::vector<std::string>, std::string> list_names(const fs::path& dir) {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
@@ -102,47 +105,58 @@ std::expected<void, std::string> move_entry(const fs::path& src, const fs::path&
     return {};
 }
 
-// A copy of a mod for the game mods folder, made beside that folder and renamed into it, so a kill
-// never leaves a partial copy where the game looks.
+// A copy of a mod for the game mods folder, made in a scratch folder inside the folder its files
+// really live in (the target of a Mods that is a link), so it is renamed into place on its own
+// file system, needs no other folder writable, and a kill never leaves a partial copy where the
+// game looks. The scratch folder is journalled: a killed one is removed by its record alone.
 struct GameCopy {
-    fs::path stage;   // the folder holding the copy, removed afterwards
-    fs::path target;  // the game mods folder joined with the mod's name
+    SetAside scratch;  // holds the copy until it is placed
+    fs::path target;   // the deployment folder joined with the mod's name
 };
 
-std::expected<GameCopy, std::string> stage_game_copy(const fs::path& game, const fs::path& src, const std::string& name) {
+std::expected<GameCopy, std::string> stage_game_copy(const fs::path& data_dir, const fs::path& game,
+                                                     const fs::path& src, const std::string& name) {
     const fs::path game_mods = game / "Mods";
     if (auto made = create_dir_all(game_mods); !made) return std::unexpected(made.error());
-    std::string stage = (game / (std::string(kGameStagePrefix) + "XXXXXX")).string();
-    if (!::mkdtemp(stage.data())) return std::unexpected(last_os_error());
-    GameCopy copy{stage, game_mods / name};
+    const fs::path deployment = deployment_dir(game_mods);
+    auto scratch = SetAside::scratch(data_dir, deployment);
+    if (!scratch) return std::unexpected(scratch.error());
+    GameCopy copy{std::move(*scratch), deployment / name};
+    const fs::path staged = copy.scratch.folder() / name;
     struct stat st{};
     const bool is_dir = ::stat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    auto copied = is_dir ? copy_dir_all(src, copy.stage / name) : copy_regular_file(src, copy.stage / name);
+    // With the profile's times, as a switch deploys: a later switch then sees nothing changed here.
+    auto copied = is_dir ? copy_dir_all(src, staged, CopyTimes::Keep) : copy_regular_file(src, staged, CopyTimes::Keep);
     if (!copied) {
-        (void)remove_dir_all(copy.stage);
+        copy.scratch.finish();
         return std::unexpected(copied.error());
     }
     return copy;
 }
 
-std::expected<void, std::string> place_game_copy(const GameCopy& copy) {
-    auto moved = move_entry(copy.stage / copy.target.filename(), copy.target);
-    (void)remove_dir_all(copy.stage);
+std::expected<void, std::string> place_game_copy(GameCopy& copy) {
+    auto moved = move_entry(copy.scratch.folder() / copy.target.filename(), copy.target);
+    copy.scratch.finish();
     return moved;
 }
 
-// A staging folder whose owner is gone: when the state records its finished mod, the owner died
-// after saving, so the mod is moved in (and deployed, for the active profile); else it is dropped.
-void finish_or_drop(const fs::path& staging, const fs::path& mods_dir, const std::string& profile_id,
-                    const AppState& state, const std::optional<fs::path>& game) {
+// A staging folder whose owner is gone: when the state holds the very record its installation
+// saved (the name and the hash), the owner died after saving, so the mod is moved in (and
+// deployed, for the active profile); else it is dropped. An update killed at its save leaves the
+// older record of the same name, which must keep the older files.
+void finish_or_drop(const fs::path& data_dir, const fs::path& staging, const fs::path& mods_dir,
+                    const std::string& profile_id, const AppState& state, const std::optional<fs::path>& game) {
     const auto profile = std::ranges::find(state.profiles, profile_id, &Profile::id);
     auto done = list_names(staging / kDoneFolder);
-    if (profile != state.profiles.end() && done) {
+    const auto hash = read_regular_file(staging / kRecordFile, 1 << 16, "too large");
+    if (profile != state.profiles.end() && done && hash) {
         for (const std::string& name : *done) {
-            if (std::ranges::find(profile->mods, name, &ModRef::file_name) == profile->mods.end()) continue;
+            const bool saved = std::ranges::any_of(
+                profile->mods, [&](const ModRef& m) { return m.file_name == name && m.hash == *hash; });
+            if (!saved) continue;
             if (!create_dir_all(mods_dir) || !move_entry(staging / kDoneFolder / name, mods_dir / name)) continue;
             if (state.active_profile_id != profile_id || !game) continue;
-            if (auto copy = stage_game_copy(*game, mods_dir / name, name)) (void)place_game_copy(*copy);
+            if (auto copy = stage_game_copy(data_dir, *game, mods_dir / name, name)) (void)place_game_copy(*copy);
         }
     }
     (void)remove_dir_all(staging);
@@ -151,6 +165,7 @@ void finish_or_drop(const fs::path& staging, const fs::path& mods_dir, const std
 }  // namespace
 
 std::expected<void, std::string> check_mod_hash(std::string_view listed, std::string_view received) {
+    if (!is_sha256_text(listed)) return {};
     const bool same = listed.size() == received.size() &&
                       std::ranges::equal(listed, received, {}, [](unsigned char c) { return std::tolower(c); });
     if (same) return {};
@@ -265,29 +280,35 @@ std::expected<InstallTarget, std::string> prepare_install_target(const std::stri
     if (auto made = create_dir_all(*mods_dir); !made) return std::unexpected(made.error());
     auto staging = InstallStaging::create(mods_dir->parent_path());
     if (!staging) return std::unexpected(staging.error());
-    fs::path file = staging->dir() / file_name;
+    if (::mkdir((staging->dir() / kWorkFolder).c_str(), 0777) != 0) return std::unexpected(last_os_error());
+    fs::path file = staging->dir() / kWorkFolder / file_name;
     return InstallTarget{std::move(data_dir), std::move(*mods_dir), std::move(*staging), std::move(file)};
 }
 
 StateResult install_mod_impl(const InstallTarget& target, const std::string& profile_id,
                              const std::string& file_name, ModRef record, const ArchiveSource& archive) {
     const fs::path& stage = target.staging.dir();
+    const fs::path work = stage / kWorkFolder;
     std::string entry = file_name;
     if (is_archive_name(file_name)) {
         entry = unpack_folder_name(file_name);
-        if (auto made = create_dir_all(stage / entry); !made) return std::unexpected(made.error());
+        // Never re-made with its parents: a deletion of the profile may have taken the staging
+        // folder away, and the installation must then fail rather than bring the folder back.
+        if (::mkdir((work / entry).c_str(), 0777) != 0) return std::unexpected(last_os_error());
         auto opened = std::holds_alternative<fs::path>(archive)
                           ? open_zip_from_file(std::get<fs::path>(archive))
                           : open_zip_from_memory(std::get<std::span<const std::uint8_t>>(archive));
         if (!opened) return std::unexpected(std::move(opened.error()));
-        if (auto done = extract_zip_from_reader(std::move(*opened), stage / entry); !done)
+        if (auto done = extract_zip_from_reader(std::move(*opened), work / entry); !done)
             return std::unexpected(std::move(done.error()));
-        if (::unlink((stage / file_name).c_str()) != 0) return std::unexpected(os_error_text(errno));
+        if (::unlink((work / file_name).c_str()) != 0) return std::unexpected(os_error_text(errno));
         record.file_name = entry;
     }
     // Whole now: a kill after the save below is finished by whoever clears leftovers next.
     const fs::path done = stage / kDoneFolder;
-    if (::mkdir(done.c_str(), 0777) != 0 || ::rename((stage / entry).c_str(), (done / entry).c_str()) != 0)
+    const std::span hash(reinterpret_cast<const std::uint8_t*>(record.hash.data()), record.hash.size());
+    if (auto written = write_whole_file(stage / kRecordFile, hash); !written) return std::unexpected(written.error());
+    if (::mkdir(done.c_str(), 0777) != 0 || ::rename((work / entry).c_str(), (done / entry).c_str()) != 0)
         return std::unexpected(last_os_error());
 
     std::lock_guard state_guard(state_lock());
@@ -301,13 +322,13 @@ StateResult install_mod_impl(const InstallTarget& target, const std::string& pro
         if (auto game = stardew_default_install_path()) {
             // The record may name an entry other than the one just stored (a plain file).
             const fs::path src = record.file_name == entry ? done / entry : target.mods_dir / record.file_name;
-            auto staged = stage_game_copy(*game, src, record.file_name);
+            auto staged = stage_game_copy(target.data_dir, *game, src, record.file_name);
             if (!staged) return std::unexpected(staged.error());
-            game_copy = std::move(*staged);
+            game_copy.emplace(std::move(*staged));
         }
     }
     auto drop_copy = [&] {
-        if (game_copy) (void)remove_dir_all(game_copy->stage);
+        if (game_copy) game_copy->scratch.finish();
     };
     if (auto saved = save_state_to(state, target.data_dir); !saved) {
         drop_copy();
@@ -331,11 +352,9 @@ StateResult install_mod_to_profile(const std::string& profile_id, const std::str
     try {
         auto target = prepare_install_target(profile_id, file_name, mod_ref);
         if (!target) return std::unexpected(target.error());
-        if (is_sha256_text(mod_ref.hash)) {
-            Sha256 sha;
-            sha.update(mod_bytes);
-            if (auto same = check_mod_hash(mod_ref.hash, sha.hex()); !same) return std::unexpected(same.error());
-        }
+        Sha256 sha;
+        sha.update(mod_bytes);
+        if (auto same = check_mod_hash(mod_ref.hash, sha.hex()); !same) return std::unexpected(same.error());
         InstallTargetLock target_guard(target->mods_dir / file_name);
         if (auto written = write_whole_file(target->file, mod_bytes); !written) return std::unexpected(written.error());
         return install_mod_impl(*target, profile_id, file_name, mod_ref, ArchiveSource(mod_bytes));
@@ -344,15 +363,11 @@ StateResult install_mod_to_profile(const std::string& profile_id, const std::str
     }
 }
 
-// Nobody else can be copying into the game folder while the state lock is held, so every staged
-// game copy is a leftover; staging folders are left only when someone holds them.
+// Staging folders are left only when someone holds them. The journals go first: they clear the
+// game copies killed installations left, and a profile or a mod on its way out gets nothing new.
 void clear_interrupted_installs_locked(const fs::path& data_dir, const AppState& state) {
+    settle_set_asides_locked(data_dir, state);
     const auto game = stardew_default_install_path();
-    if (game) {
-        if (auto names = list_names(*game))
-            for (const std::string& name : *names)
-                if (name.starts_with(kGameStagePrefix)) (void)remove_dir_all(*game / name);
-    }
     auto profiles = list_names(data_dir / "profiles");
     if (!profiles) return;
     for (const std::string& id : *profiles) {
@@ -367,7 +382,7 @@ void clear_interrupted_installs_locked(const fs::path& data_dir, const AppState&
             const fs::path staging = root / name;
             const Fd held(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (held && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its installation runs
-            finish_or_drop(staging, data_dir / "profiles" / id / "Mods", id, state, game);
+            finish_or_drop(data_dir, staging, data_dir / "profiles" / id / "Mods", id, state, game);
         }
         ::rmdir(root.c_str());  // only when nothing is left in it
     }

@@ -48,8 +48,9 @@ private:
     Slot* slot_;
 };
 
-// Whether received (lowercase hex) is the listed hash, letter case aside; otherwise the command error
-// that names both.
+// The one check of a mod's bytes, for installations and downloads alike: a listed hash of 64
+// hexadecimal digits must be received (lowercase hex), letter case aside, else the command error
+// names both; any other id names no digest and passes unchecked (it is recorded as listed).
 std::expected<void, std::string> check_mod_hash(std::string_view listed, std::string_view received);
 
 // A folder of one installation's own, below the profile folder but outside its Mods folder: the mod
@@ -78,7 +79,7 @@ struct InstallTarget {
     std::filesystem::path data_dir;  // the application data directory
     std::filesystem::path mods_dir;  // the profile mods folder
     InstallStaging staging;
-    std::filesystem::path file;      // the staging folder joined with file_name
+    std::filesystem::path file;      // where the mod file is written: in the staging folder, named file_name
 };
 std::expected<InstallTarget, std::string> prepare_install_target(const std::string& profile_id,
                                                                  const std::string& file_name, const ModRef& mod_ref);

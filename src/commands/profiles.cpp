@@ -20,6 +20,7 @@
 
 #include "copy_dir.hpp"
 #include "install.hpp"
+#include "removal.hpp"
 #include "game_dir.hpp"
 #include "base/json_text.hpp"
 #include "base/os_error.hpp"
@@ -304,23 +305,7 @@ std::expected<AppState, std::string> rename_profile(std::string_view profile_id,
 }
 
 std::expected<AppState, std::string> delete_profile(std::string_view profile_id) {
-    std::lock_guard lock(state_lock());
-    const fs::path dir = app_data_dir();
-    AppState state = load_state_from(dir);
-    auto folder = profile_dir_in(dir, profile_id);
-    // Only a hand-edited state holds an id with a NUL: no folder can be named by it, but its record
-    // must still be deletable.
-    const bool nameless = profile_id.find('\0') != std::string_view::npos;
-    if (!folder && !(nameless && find_profile(state, profile_id))) return std::unexpected(profile_not_found(profile_id));
-    if (folder && exists_following_links(*folder)) {
-        if (auto r = remove_dir_all(*folder); !r) return std::unexpected(r.error());
-    }
-    std::erase_if(state.profiles, [&](const Profile& p) { return p.id == profile_id; });
-    if (state.active_profile_id == profile_id) {
-        if (state.profiles.empty()) state.active_profile_id.reset();
-        else state.active_profile_id = state.profiles.front().id;
-    }
-    return saved(std::move(state), dir);
+    return remove_profile(profile_id);
 }
 
 std::expected<AppState, std::string> switch_profile(std::string_view profile_id, EventSink* events) {
@@ -414,7 +399,8 @@ std::expected<void, std::string> recover_interrupted_switch() {
     return recover_locked(app_data_dir());
 }
 
-void clear_old_deployments() {
+namespace {
+void delete_replaced_deployments() {
     static std::mutex one_at_a_time;
     std::lock_guard guard(one_at_a_time);
     const fs::path dir = app_data_dir();
@@ -443,6 +429,17 @@ void clear_old_deployments() {
         return o.sorted && o.harvested && folder_id(o.path) != o.id;
     });
     if (gone) (void)write_switch_journal(journal, dir);
+}
+
+}  // namespace
+
+void clear_old_deployments() {
+    // Runs after an answer, on a worker or at the runner's end: a state lock that cannot be taken
+    // (its file is not a regular one) leaves the old deployments recorded for a later try.
+    try {
+        delete_replaced_deployments();
+    } catch (const std::exception&) {
+    }
 }
 
 }  // namespace ferncove

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "copy_dir.hpp"
@@ -170,6 +171,8 @@ AppState load_state_from(const fs::path& dir) {
     return std::move(*state);
 }
 
+bool state_file_loads(const fs::path& dir) { return try_load(dir / "state.json").has_value(); }
+
 std::expected<void, std::string> save_state_to(const AppState& state, const fs::path& dir) {
     if (auto made = create_dir_all(dir); !made) return std::unexpected(made.error());
     const fs::path link = dir / "state.json";
@@ -232,8 +235,17 @@ void StateLock::lock() {
     mutex_.lock();
     // Opened afresh each time: the data directory follows the environment (and tests move it).
     const fs::path file = app_data_dir() / ".state.lock";
-    fd_ = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd_ < 0) return;  // no data directory yet, or not ours to write: the mutex alone
+    // Without blocking or following a link: a pipe in its place would hold every command at the
+    // open, and a folder or a link would let them run unlocked.
+    fd_ = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0666);
+    // No data directory yet (or a file in its place, which the command then meets), or not ours to
+    // write: the mutex alone.
+    if (fd_ < 0 && (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EROFS)) return;
+    if (struct stat st{}; fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+        mutex_.unlock();
+        throw std::runtime_error("the state lock " + file.string() + " is not a regular file");
+    }
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         ::close(fd_);

@@ -30,6 +30,8 @@ std::string profile_not_found(std::string_view profile_id);
 
 // Never fails: anything unreadable gives the default state.
 AppState load_state_from(const std::filesystem::path& dir);
+// Whether dir holds a state file that loads, rather than giving the default state.
+bool state_file_loads(const std::filesystem::path& dir);
 // Atomic replace of dir/state.json; a state.json that exists but does not load is kept aside first.
 // A symbolic link at state.json stays: its final target is the file replaced. A state file that a
 // plain write could not open (read-only) is not replaced either: that write's error is answered.
@@ -39,6 +41,8 @@ std::expected<void, std::string> save_state_to(const AppState& state, const std:
 // Besides the process-wide mutex it holds an advisory lock on ".state.lock" in the application data
 // directory, so that two processes (two windows, or a window and the headless runner) do not
 // interleave their loads and saves either. Before the directory exists there is nothing to lock.
+// A lock file that is not a regular file (a pipe, a folder, a link) makes lock() throw
+// std::runtime_error, which the command answers as its error.
 class StateLock {
 public:
     void lock();

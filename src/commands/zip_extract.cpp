@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <latch>
 #include <mutex>
@@ -680,9 +681,23 @@ struct Step {
     bool folder_failed = false;
 };
 
-// The entry's step by the policy; a refused name is the entry's failure.
+// The process's file-creation mask, read without setting it (umask() would change it for every
+// thread for a moment); 022 where the system does not tell.
+mode_t creation_mask() {
+    const Fd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    char buf[4096];
+    const ssize_t n = status ? ::read(status.get(), buf, sizeof buf - 1) : -1;
+    if (n > 0) {
+        buf[n] = '\0';
+        if (const char* line = std::strstr(buf, "\nUmask:")) return static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8)) & 0777;
+    }
+    return 022;
+}
+
+// The entry's step by the policy; a refused name is the entry's failure. Recorded bits pass the
+// creation mask, as any file the process creates does.
 std::expected<Step, std::string> decide(const ZipArchive& archive, std::uint64_t i, const fs::path& target,
-                                        const UnpackPolicy& policy) {
+                                        const UnpackPolicy& policy, mode_t mask) {
     Step step{.index = i, .name = zip_stored_name(archive, i)};
     if (policy.backslash_separates) std::replace(step.name.begin(), step.name.end(), '\\', '/');
     const bool nul = archive.name_has_nul(i);
@@ -697,7 +712,9 @@ std::expected<Step, std::string> decide(const ZipArchive& archive, std::uint64_t
     // Plain concatenation: the name is never simplified, and an empty one names the target.
     step.out = target.native() + "/" + step.name;
     step.kind = folder ? Step::Folder : Step::File;
-    if (step.kind == Step::File && !policy.executable) step.mode = zip_unix_mode(archive, i);
+    if (step.kind == Step::File && !policy.executable) {
+        if (auto mode = zip_unix_mode(archive, i)) step.mode = *mode & ~mask;
+    }
     return step;
 }
 
@@ -746,13 +763,13 @@ Result write_file(zip_file_t* entry, const Step& step, const UnpackPolicy& polic
     return {};
 }
 
-Result unpack_in_order(const ZipArchive& archive, const fs::path& target, const UnpackPolicy& policy) {
+Result unpack_in_order(const ZipArchive& archive, const fs::path& target, const UnpackPolicy& policy, mode_t mask) {
     std::vector<std::uint8_t> buf;
     std::string known;
     for (std::uint64_t i = 0; i < archive.size(); ++i) {
         auto entry = open_zip_entry(archive, i);
         if (!entry) return std::unexpected(std::move(entry.error()));
-        auto step = decide(archive, i, target, policy);
+        auto step = decide(archive, i, target, policy, mask);
         if (!step) return std::unexpected(std::move(step.error()));
         if (step->kind == Step::OpenOnly) continue;
         if (step->kind == Step::Folder) {
@@ -915,8 +932,9 @@ std::expected<void, std::string> extract_zip_from_reader(ZipArchive archive, con
         const unsigned threads =
             policy.threads ? policy.threads : std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
         const std::uint64_t n = archive.size();
+        const mode_t mask = creation_mask();
         if (policy.before_write || threads < 2 || n < kMinParallelEntries || !archive.can_reopen())
-            return unpack_in_order(archive, target, policy);
+            return unpack_in_order(archive, target, policy, mask);
         // Everything the directory decides, before anything is written: the first entry that
         // cannot open or is refused ends the plan, and is the answer unless an entry before it fails.
         std::vector<Step> steps;
@@ -927,14 +945,14 @@ std::expected<void, std::string> extract_zip_from_reader(ZipArchive archive, con
             std::uint64_t size = 0;
             auto openable = check_openable(archive, i, &size);
             bytes += size;
-            auto step = openable ? decide(archive, i, target, policy) : std::unexpected(std::move(openable.error()));
+            auto step = openable ? decide(archive, i, target, policy, mask) : std::unexpected(std::move(openable.error()));
             if (!step) {
                 failure.record(i, std::move(step.error()));
                 break;
             }
             steps.push_back(std::move(*step));
         }
-        if (!order_free(steps)) return unpack_in_order(archive, target, policy);
+        if (!order_free(steps)) return unpack_in_order(archive, target, policy, mask);
         return unpack_in_parallel(archive, steps, failure, policy, threads, bytes / n >= kOwnHandleEntryBytes);
     } catch (const std::bad_alloc&) {
         return std::unexpected(os_error_text(ENOMEM));

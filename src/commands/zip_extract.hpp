@@ -112,8 +112,9 @@ struct UnpackPolicy {
 };
 
 // Writes the entries of the archive below target (which must exist), by the policy. Never creates
-// a link: every entry becomes a folder or a regular file. Files keep owner read and write whatever
-// the archive records, and never take set-user-ID, set-group-ID or sticky bits. Entries are
+// a link: every entry becomes a folder or a regular file. The permission bits an archive records
+// pass the process's file-creation mask (0777 is 755 under the usual 022); files keep owner read
+// and write whatever the archive records, and never take set-user-ID, set-group-ID or sticky bits. Entries are
 // written on several threads when that cannot change the outcome; the answer is always that of
 // the first failing entry in archive order, every entry before it written whole (entries after it
 // may have been written too). Undoes nothing. Takes the archive over.

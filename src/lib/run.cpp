@@ -107,10 +107,15 @@ void run() {
     }
 
     // Work killed part-way must not outlive the program: first a killed switch is finished or
-    // undone (the game's Mods folder and the state agreeing again), then interrupted installations
-    // are finished or removed. Old deployments are deleted off the start's path.
-    (void)recover_interrupted_switch();
-    clear_interrupted_installs();
+    // undone (the game's Mods folder and the state agreeing again), then interrupted removals and
+    // deletions are finished or undone and interrupted installations finished or removed. Old
+    // deployments are deleted off the start's path. A state lock that cannot be taken leaves it all
+    // to the commands, which answer why.
+    try {
+        (void)recover_interrupted_switch();
+        clear_interrupted_installs();
+    } catch (const std::exception&) {
+    }
     (void)spawn_background(clear_old_deployments);
     auto r = std::move(builder).run(std::move(**job.result));
     if (!r && r.error().kind == RunError::Kind::GtkInit) fail("Failed to initialize gtk backend!: " + r.error().text);

@@ -75,6 +75,21 @@ TEST_F(Download, ArchiveIsStoredUnpackedAndRecorded) {
     EXPECT_EQ(events.back(), R"(download-progress {"hash":")" + ref.hash + R"(","pct":100})");
 }
 
+// A game Mods folder that is a link to a folder on another file system: the download lands in the
+// link's target and the link stays.
+TEST_F(Download, IntoAGameModsFolderThatIsALink) {
+    const fs::path game = make_game_dir();
+    char other[] = "/dev/shm/ferncove-mods-XXXXXX";
+    ASSERT_NE(mkdtemp(other), nullptr);
+    fs::create_directory_symlink(other, game / "Mods");
+    auto r = download("active", server.url("/archive"), "Mod.zip", listed(kArchive, "Mod.zip"));
+    EXPECT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(fs::is_symlink(game / "Mods"));
+    EXPECT_EQ(test::names_in(other), std::set<std::string>{"Mod.zip_extracted"});
+    EXPECT_EQ(read_file(fs::path(other) / "Mod.zip_extracted/Mod/manifest.json"), "{\"v\":1}");
+    fs::remove_all(other);
+}
+
 TEST_F(Download, PlainFilesUnknownLengthsAndRedirects) {
     struct Case {
         std::string path, file_name, content;
@@ -99,7 +114,16 @@ TEST_F(Download, PlainFilesUnknownLengthsAndRedirects) {
     std::string upper = test::sha256_hex("plain mod bytes");
     std::ranges::transform(upper, upper.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
     auto r = download("idle", server.url("/plain"), "d.dll", mod(upper, "d.dll"));
-    EXPECT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    // Ids that are no SHA-256 cannot be checked, as installations have it; each is recorded as listed.
+    for (const std::string& id : {std::string("h"), std::string("mod-17"), std::string(63, 'a'), std::string(64, 'g')}) {
+        r = download("idle", server.url("/plain"), "e.dll", mod(id, "e.dll"));
+        ASSERT_TRUE(r.has_value()) << id << ": " << r.error();
+    }
+    const auto recorded = mods_of("idle");
+    EXPECT_EQ(recorded.at(3).hash, upper);
+    EXPECT_EQ(recorded.at(4).hash, "h");
+    EXPECT_EQ(recorded.size(), 8u);
 }
 
 TEST_F(Download, FailedStatusWritesNothing) {
@@ -127,7 +151,6 @@ TEST_F(Download, FailuresLeaveNothingBehind) {
         {"window gone", "/plain", plain_hash, "window is gone", 1},
         {"other bytes than listed", "/plain", other_hash,
          "SHA-256 mismatch: expected " + other_hash + ", received " + plain_hash},
-        {"a hash that no bytes have", "/plain", "h", "SHA-256 mismatch: expected h, received " + plain_hash},
     };
     const fs::path game = make_game_dir();
     for (const auto& c : cases) {

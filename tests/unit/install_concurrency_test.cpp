@@ -122,6 +122,43 @@ TEST_F(Installs, FiftyProcessesAtOnceKeepEveryRecord) {
     }
 }
 
+// A profile deleted while processes install into it: the deletion succeeds, and nothing of the
+// profile is left, neither its record nor a file of an installation that ran meanwhile.
+TEST_F(Installs, DeletingAProfileWhileOthersInstallIntoIt) {
+    std::mt19937 random(7);
+    int installed = 0, refused = 0;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        AppState s = load_state_from(data_dir());
+        s.profiles.push_back({"doomed", "Doomed", {}});
+        ASSERT_TRUE(save_state_to(s, data_dir()));
+        std::vector<pid_t> installs;
+        for (int i = 0; i < 20; ++i) {
+            const std::string command = kCommands[i % 2];
+            const std::string name = "r" + std::to_string(round) + "-" + std::to_string(i) + ".zip";
+            installs.push_back(test::start_invoke({command, args_file(command, "doomed", name, archive_for(name))}));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(0, 40)(random)));
+        const test::InvokeResult deleted = test::run_invoke({"delete_profile", R"({"profileId":"doomed"})"});
+        for (pid_t pid : installs) (test::wait_invoke(pid) == 0 ? installed : refused)++;
+        EXPECT_EQ(deleted.status, 0) << deleted.out;
+        EXPECT_TRUE(std::ranges::none_of(load_state_from(data_dir()).profiles,
+                                         [](const Profile& p) { return p.id == "doomed"; }));
+        // An installation that began after the deletion may leave the empty mods folder it made
+        // for a profile id that no profile has, as every installation into an unknown id does.
+        size_t files = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(data_dir() / "profiles/doomed", ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            files += !it->is_directory();
+        EXPECT_EQ(files, 0u);
+        EXPECT_EQ(names_in(data_dir()), (std::set<std::string>{".state.lock", "profiles", "state.json"}));
+        fs::remove_all(data_dir() / "profiles/doomed");
+    }
+    std::printf("160 installations beside 8 deletions: %d ended before the deletion, %d failed after it\n", installed,
+                refused);
+}
+
 TEST_F(Installs, KilledInstallsLeaveTheirModWhollyOrNotAtAll) {
     std::mt19937 random(20261229);
     const std::string probe = args_file("install_mod_to_profile", "idle", "probe.dll", "probe");
@@ -146,6 +183,54 @@ TEST_F(Installs, KilledInstallsLeaveTheirModWhollyOrNotAtAll) {
             expect_whole_or_absent(name);
         }
     }
+}
+
+// Updates (a new archive under the same file name) killed at random moments: the profile and the
+// game hold the files of the newest version whose record was saved, never a mixture.
+TEST_F(Installs, KilledUpdatesKeepTheFilesOfTheSavedRecord) {
+    std::mt19937 random(1229);
+    const std::string probe = args_file("install_mod_to_profile", "idle", "probe.dll", "probe");
+    const std::string name = "Update.zip", entry = "Update.zip_extracted";
+    auto version = [](int v) {
+        std::vector<test::ZipItem> items;
+        for (int i = 0; i < kFilesPerArchive; ++i)
+            items.push_back({.name = "Mod/f" + std::to_string(i) + ".txt", .data = "v" + std::to_string(v)});
+        return test::as_string(test::make_raw_zip(items));
+    };
+    auto install_whole = [&](int v) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(test::wait_invoke(test::start_invoke({"install_mod_to_profile", args_file("install_mod_to_profile", "active", name, version(v))})), 0);
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    };
+    std::uniform_int_distribution<long> when(0, install_whole(0).count() * 5 / 4);
+    int mixed = 0, newer = 0;
+    for (int round = 1; round <= 40; ++round) {
+        const int old_version = round * 2 - 2, new_version = round * 2 - 1;
+        if (round > 1) install_whole(old_version);
+        const pid_t pid = test::start_invoke(
+            {"install_mod_to_profile", args_file("install_mod_to_profile", "active", name, version(new_version))});
+        std::this_thread::sleep_for(std::chrono::microseconds(when(random)));
+        kill(pid, SIGKILL);
+        test::wait_invoke(pid);
+        ASSERT_EQ(test::wait_invoke(test::start_invoke({"install_mod_to_profile", probe})), 0);
+
+        const bool saved = std::ranges::any_of(mods_of("active"), [&](const ModRef& m) {
+            return m.hash == test::sha256_hex(version(new_version));
+        });
+        newer += saved;
+        const std::string expected = "v" + std::to_string(saved ? new_version : old_version);
+        bool whole = true;
+        for (const fs::path& folder : {mods("active") / entry, game_ / "Mods" / entry})
+            for (int i = 0; i < kFilesPerArchive; ++i)
+                whole = whole && test::read_file(folder / ("Mod/f" + std::to_string(i) + ".txt")) == expected;
+        if (!whole) ++mixed;
+        EXPECT_TRUE(whole) << "round " << round << ": not all files are " << expected;
+        // The next round starts from one record of the older version.
+        AppState s = load_state_from(data_dir());
+        s.profiles[0].mods.clear();
+        ASSERT_TRUE(save_state_to(s, data_dir()));
+    }
+    std::printf("40 killed updates: %d saved the newer record, %d left files of another version\n", newer, mixed);
 }
 
 TEST_F(Installs, DownloadsIntoTheActiveProfileNeverMeetASwitchHalfWay) {

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "commands/install.hpp"
 #include "commands/profiles.hpp"
+#include "commands/set_aside.hpp"
 #include "commands/state.hpp"
 #include "test_support.hpp"
 #include "zip_fixture.hpp"
@@ -48,6 +50,52 @@ TEST_F(Install, ArchiveIsUnpackedIntoItsOwnFolderAndCopiedToTheGame) {
     const std::vector<ModRef> want = {mod("h1", "Mod.ZIP_extracted")};
     EXPECT_EQ(r->profiles[0].mods, want);
     EXPECT_EQ(mods_of("active"), want);
+}
+
+// Players keep mods elsewhere through a game Mods folder that is a link, and a game folder may be
+// read-only while its Mods folder is not: an installation into the active profile writes into the
+// folder Mods leads to, on its file system, and keeps the link; it needs no other folder writable.
+TEST_F(Install, IntoAGameModsFolderThatIsALinkOrInAReadOnlyGameFolder) {
+    const fs::path game = make_game_dir();
+    char other[] = "/dev/shm/ferncove-mods-XXXXXX";
+    ASSERT_NE(mkdtemp(other), nullptr);
+    const fs::path elsewhere = other;  // another file system than the home, where there is one
+    const struct {
+        const char* what;
+        std::function<void()> lay_out;
+        fs::path deployment;
+    } cases[] = {
+        {"a link to a folder on another file system", [&] { fs::create_directory_symlink(elsewhere, game / "Mods"); },
+         elsewhere},
+        {"a read-only game folder", [&] {
+             fs::create_directory(game / "Mods");
+             fs::permissions(game, fs::perms(0555));
+         }, game / "Mods"},
+    };
+    const Bytes zip = make_raw_zip({{.name = "Mod/manifest.json", .data = "{}"}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.lay_out();
+        const std::string out = test::in_child([&]() -> std::string {
+            if (geteuid() == 0 && chown(other, 65534, 65534) != 0) return "not set up";
+            if (!test::become_unprivileged_owner_of(home())) return "not set up";
+            for (const auto& [name, bytes] : {std::pair{"Mod.zip", zip}, std::pair{"plain.dll", bytes_of("dll")}}) {
+                auto r = install_mod_to_profile("active", name, bytes, mod(name, name));
+                if (!r) return r.error();
+            }
+            return "ok";
+        });
+        EXPECT_EQ(out, "ok");
+        EXPECT_EQ(test::names_in(c.deployment), (std::set<std::string>{"Mod.zip_extracted", "plain.dll"}));
+        EXPECT_EQ(read_file(c.deployment / "Mod.zip_extracted/Mod/manifest.json"), "{}");
+        EXPECT_EQ(read_file(game / "Mods/plain.dll"), "dll");
+        EXPECT_EQ(test::names_in(game), std::set<std::string>{"Mods"});
+        EXPECT_EQ(fs::is_symlink(game / "Mods"), c.deployment == elsewhere) << "the link stays a link";
+        fs::permissions(game, fs::perms(0755));
+        fs::remove_all(game / "Mods");
+        fs::remove_all(mods("active"));
+    }
+    fs::remove_all(elsewhere);
 }
 
 TEST_F(Install, PlainFileIntoAnInactiveProfileLeavesTheGameAlone) {
@@ -164,11 +212,25 @@ TEST_F(Install, StartUpFinishesOrDropsWhatKilledInstallationsLeft) {
     const fs::path staging = data_dir() / "profiles/active/.staging";
     // Killed after its record was saved: finished into the profile and the game.
     test::write_file(staging / "a/done/Saved.zip_extracted/Mod/f.txt", "saved");
+    test::write_file(staging / "a/record", "h");
     ASSERT_TRUE(register_mod_with_profile("active", mod("h", "Saved.zip_extracted")));
+    // An update under the same name killed at its save: the record is the older one, and so are
+    // the files.
+    test::write_file(mods("active") / "Old.zip_extracted/Mod/f.txt", "old");
+    ASSERT_TRUE(register_mod_with_profile("active", mod("h-old", "Old.zip_extracted")));
+    test::write_file(staging / "f/done/Old.zip_extracted/Mod/f.txt", "new");
+    test::write_file(staging / "f/done/Old.zip_extracted/Mod/g.txt", "new");
+    test::write_file(staging / "f/record", "h-new");
     // Killed before: a partial download, a finished mod nobody recorded, a partial game copy.
     test::write_file(staging / "b/Partial.zip", "PK");
     test::write_file(staging / "c/done/unrecorded.dll", "x");
-    test::write_file(game / ".ferncove-incoming-d/Saved.zip_extracted/Mod/f.txt", "sa");
+    fs::create_directories(game_mods());
+    auto killed_copy = SetAside::scratch(data_dir(), game_mods());
+    ASSERT_TRUE(killed_copy) << killed_copy.error();
+    test::write_file(killed_copy->folder() / "Saved.zip_extracted/Mod/f.txt", "sa");
+    // A player's folders, whatever their names, are not ours.
+    test::write_file(game / ".ferncove-incoming-d/keep.txt", "mine");
+    test::write_file(game_mods() / ".ferncove-1234/keep.txt", "mine");
     // Still being written by a running installation.
     test::write_file(staging / "e/Running.zip", "PK");
     const int running = ::open((staging / "e").c_str(), O_RDONLY | O_DIRECTORY);
@@ -177,8 +239,11 @@ TEST_F(Install, StartUpFinishesOrDropsWhatKilledInstallationsLeft) {
     clear_interrupted_installs();
     EXPECT_EQ(read_file(mods("active") / "Saved.zip_extracted/Mod/f.txt"), "saved");
     EXPECT_EQ(read_file(game_mods() / "Saved.zip_extracted/Mod/f.txt"), "saved");
-    EXPECT_EQ(test::names_in(mods("active")), std::set<std::string>{"Saved.zip_extracted"});
-    EXPECT_EQ(test::names_in(game), std::set<std::string>{"Mods"});
+    EXPECT_EQ(test::names_in(mods("active")), (std::set<std::string>{"Old.zip_extracted", "Saved.zip_extracted"}));
+    EXPECT_EQ(test::names_in(mods("active") / "Old.zip_extracted/Mod"), std::set<std::string>{"f.txt"});
+    EXPECT_EQ(read_file(mods("active") / "Old.zip_extracted/Mod/f.txt"), "old");
+    EXPECT_EQ(test::names_in(game), (std::set<std::string>{".ferncove-incoming-d", "Mods"}));
+    EXPECT_EQ(test::names_in(game_mods()), (std::set<std::string>{".ferncove-1234", "Saved.zip_extracted"}));
     EXPECT_EQ(test::names_in(staging), std::set<std::string>{"e"});
     ::close(running);
 }
@@ -186,6 +251,7 @@ TEST_F(Install, StartUpFinishesOrDropsWhatKilledInstallationsLeft) {
 TEST_F(Install, ASwitchFinishesAnInstallationKilledAfterItsSave) {
     make_game_dir();
     test::write_file(data_dir() / "profiles/idle/.staging/a/done/Saved.dll", "saved");
+    test::write_file(data_dir() / "profiles/idle/.staging/a/record", "h");
     ASSERT_TRUE(register_mod_with_profile("idle", mod("h", "Saved.dll")));
     ASSERT_TRUE(switch_profile("idle").has_value());
     EXPECT_EQ(read_file(game_mods() / "Saved.dll"), "saved") << "the deployment holds every recorded mod";

@@ -28,6 +28,7 @@
 namespace ferncove {
 namespace {
 
+using test::in_child;
 using test::read_file;
 using test::TempDir;
 using test::TempHomeTest;
@@ -58,34 +59,6 @@ Tree snapshot(const fs::path& root) {
 void write_mode(const fs::path& p, std::string_view content, fs::perms perms) {
     write_file(p, content);
     fs::permissions(p, perms);
-}
-
-// Runs fn in a forked child (so it may lower limits or drop privileges) and answers its text.
-std::string in_child(const std::function<std::string()>& fn) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return "pipe failed";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipefd[0]);
-        std::string out;
-        try {
-            out = fn();
-        } catch (const std::exception& e) {
-            out = e.what();
-        }
-        (void)!write(pipefd[1], out.data(), out.size());
-        _exit(0);  // never back into the test runner
-    }
-    close(pipefd[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(pipefd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status)) return "child died with status " + std::to_string(status);
-    return out;
 }
 
 // base/d/d/.../d (depth levels) holding one file, made level by level: the library's own

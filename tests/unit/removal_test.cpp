@@ -1,9 +1,16 @@
 // Hashing files, testing for a mod file with a given hash, and removing mods from profiles.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <functional>
+
 #include "commands/hashing.hpp"
+#include "commands/install.hpp"
+#include "commands/profiles.hpp"
 #include "commands/removal.hpp"
+#include "commands/set_aside.hpp"
 #include "commands/state.hpp"
 #include "fed_fifo.hpp"
 #include "test_support.hpp"
@@ -135,7 +142,66 @@ TEST_F(Removal, AGameEntryThatCannotBeDeletedKeepsTheRecord) {
     fs::permissions(game_ / "b_extracted/inner", fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_EQ(remove_mod_from_profile("active", "hb"), std::unexpected(std::string("Permission denied (os error 13)")));
     EXPECT_EQ(names_of(load_state_from(data_dir()), "active"), (std::vector<std::string>{"a.dll", "b_extracted"}));
-    EXPECT_FALSE(fs::exists(mods("active") / "b_extracted"));
+    // Refused before anything moved: the record and both entries stay together.
+    EXPECT_EQ(read_file(mods("active") / "b_extracted/inner/x.txt"), "x");
+    EXPECT_EQ(read_file(game_ / "b_extracted/inner/x.txt"), "x");
+}
+
+// A removal or a deletion whose save fails changes nothing: what was moved aside goes back.
+TEST_F(Removal, AFailedSavePutsEverythingBack) {
+    AppState s = load_state_from(data_dir());
+    s.profiles[0].name = std::string(20000, 'n');  // more than the file size limit below lets a save write
+    ASSERT_TRUE(save_state_to(s, data_dir()));
+    const std::string state_before = read_file(data_dir() / "state.json");
+    for (const auto& command : std::vector<std::function<std::expected<AppState, std::string>()>>{
+             [] { return remove_mod_from_profile("active", "hb"); }, [] { return delete_profile("idle"); }}) {
+        const std::string out = test::in_child([&]() -> std::string {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{8192, 8192};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "not set up";
+            auto r = command();
+            return r ? "ok" : r.error();
+        });
+        EXPECT_EQ(out, "File too large (os error 27)");
+        EXPECT_TRUE(read_file(data_dir() / "state.json") == state_before);
+        EXPECT_EQ(read_file(mods("active") / "b_extracted/inner/x.txt"), "x");
+        EXPECT_EQ(read_file(game_ / "b_extracted/inner/x.txt"), "x");
+        EXPECT_EQ(read_file(mods("idle") / "a.dll"), "a");
+        EXPECT_EQ(test::names_in(data_dir()), (std::set<std::string>{".state.lock", "profiles", "state.json"}));
+        EXPECT_EQ(test::names_in(game_), (std::set<std::string>{"a.dll", "b_extracted"}));
+    }
+}
+
+// What a command killed between its moves and its save left is settled by the saved state alone:
+// not saved, it goes back; saved, it goes; while the state file does not load, it waits.
+TEST_F(Removal, ALeftoverIsSettledByTheSavedState) {
+    const std::string state_text = read_file(data_dir() / "state.json");
+    const AwaitedChange removal{"active", "hb", 1};
+    auto killed = [&] {
+        auto moved = SetAside::move(data_dir(), removal,
+                                    {{mods("active") / "b_extracted", AsideIn::DataDir}, {game_ / "b_extracted", AsideIn::Place}});
+        ASSERT_TRUE(moved) << moved.error();
+        ASSERT_FALSE(fs::exists(mods("active") / "b_extracted"));
+    };
+    killed();
+    write_file(data_dir() / "state.json", "{ cut short");
+    clear_interrupted_installs();
+    EXPECT_FALSE(fs::exists(mods("active") / "b_extracted")) << "waits for a state that loads";
+    EXPECT_FALSE(fs::exists(game_ / "b_extracted"));
+
+    write_file(data_dir() / "state.json", state_text);
+    clear_interrupted_installs();
+    EXPECT_EQ(read_file(mods("active") / "b_extracted/inner/x.txt"), "x") << "not saved: back in place";
+    EXPECT_EQ(read_file(game_ / "b_extracted/inner/x.txt"), "x");
+
+    killed();
+    AppState saved = load_state_from(data_dir());
+    saved.profiles[0].mods.pop_back();
+    ASSERT_TRUE(save_state_to(saved, data_dir()));
+    clear_interrupted_installs();
+    EXPECT_FALSE(fs::exists(mods("active") / "b_extracted")) << "saved: gone";
+    EXPECT_EQ(test::names_in(game_), std::set<std::string>{"a.dll"});
+    EXPECT_EQ(test::names_in(data_dir()), (std::set<std::string>{".state.lock", "profiles", "state.json"}));
 }
 
 TEST_F(Removal, ModFilePresence) {

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include "commands/state.hpp"
 #include "test_support.hpp"
@@ -205,6 +208,73 @@ TEST(ProfileFolders, IdCheckKeepsIdsToOneComponent) {
 
 namespace ferncove {
 namespace {
+
+// The runner with its answer, or nothing when it has not ended after a generous while (it is then
+// killed): a hang must fail the test, not hold it.
+std::optional<test::InvokeResult> run_bounded(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        std::vector<char*> argv{const_cast<char*>(FERNCOVE_INVOKE)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(FERNCOVE_INVOKE, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) usleep(100'000);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    test::InvokeResult r;
+    char buf[4096];
+    for (ssize_t n; ended && (n = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    if (!ended) return std::nullopt;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// A lock file that is not a regular file neither holds the program nor lets it run unlocked: every
+// command answers a clear error and changes nothing.
+TEST_F(StateFileTest, ALockFileThatIsNotARegularFileIsAnError) {
+    const fs::path lock = data_dir() / ".state.lock";
+    const struct {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a named pipe", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }},
+        {"a folder", [&] { fs::create_directory(lock); }},
+        {"a link", [&] { fs::create_symlink(home() / "elsewhere", lock); }},
+    };
+    const std::string expected = "err \"the state lock " + lock.string() + " is not a regular file\"\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(data_dir());
+        c.make();
+        std::vector<std::thread> runners;
+        std::vector<std::optional<test::InvokeResult>> answers(10);
+        for (auto& a : answers) runners.emplace_back([&a] { a = run_bounded({"create_profile", R"({"name":"p"})"}); });
+        for (auto& t : runners) t.join();
+        for (const auto& a : answers) {
+            ASSERT_TRUE(a.has_value()) << "the command hangs";
+            EXPECT_EQ(a->out, expected);
+        }
+        EXPECT_FALSE(fs::exists(data_dir() / "state.json"));
+        auto loaded = run_bounded({"load_profiles"});
+        ASSERT_TRUE(loaded.has_value()) << "the command hangs";
+        EXPECT_EQ(loaded->out, expected);
+        fs::remove_all(data_dir());
+    }
+}
 
 // Saves killed at random points: the state file is always the old or the new state, byte for byte.
 TEST_F(StateFileTest, KilledSavesLeaveOldOrNewState) {

@@ -152,6 +152,39 @@ int wait_invoke(pid_t pid) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+std::string in_child(const std::function<std::string()>& fn) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipefd[0]);
+        std::string out;
+        try {
+            out = fn();
+        } catch (const std::exception& e) {
+            out = e.what();
+        }
+        (void)!write(pipefd[1], out.data(), out.size());
+        _exit(0);  // never back into the test runner
+    }
+    close(pipefd[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) return "child died with status " + std::to_string(status);
+    return out;
+}
+
+bool become_unprivileged_owner_of(const fs::path& home) {
+    if (geteuid() != 0) return true;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(home, ec)) lchown(e.path().c_str(), 65534, 65534);
+    return chown(home.c_str(), 65534, 65534) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+}
+
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> names;
     std::error_code ec;

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -69,6 +70,13 @@ InvokeResult run_invoke(const std::vector<std::string>& args, const std::vector<
 pid_t start_invoke(const std::vector<std::string>& args);
 // Waits for a runner started so: its exit status, or -1 when a signal ended it.
 int wait_invoke(pid_t pid);
+
+// Runs fn in a forked child (so it may lower limits or drop privileges) and answers its text, or
+// what ended the child.
+std::string in_child(const std::function<std::string()>& fn);
+// In a child as root: hands the home over to the unprivileged user 65534 and becomes that user, so
+// permissions bind. False when that cannot be done.
+bool become_unprivileged_owner_of(const fs::path& home);
 
 // The names in a folder (none when it is missing).
 std::set<std::string> names_in(const fs::path& dir);

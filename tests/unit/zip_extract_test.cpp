@@ -49,12 +49,6 @@ mode_t mode_of(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-mode_t default_file_mode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
 enum class Variant { Memory, File };
 
 // Enough further small entries to make the archive one that is written on several threads.
@@ -150,30 +144,36 @@ TEST_P(Extract, OverwritesFilesAndKeepsOtherEntries) {
     EXPECT_EQ(read_file(out() / "same.txt"), "new");
 }
 
-TEST_P(Extract, AppliesRecordedPermissionBits) {
+// The recorded bits pass the process's file-creation mask, as they would for any file it creates:
+// an archive's 0777 or 0666 makes no group- or world-writable file under a mask that forbids it.
+TEST_P(Extract, AppliesRecordedPermissionBitsThroughTheMask) {
     struct Case {
         const char* name;
         std::uint16_t made_by;
         std::uint32_t external;
         mode_t mode;
     };
-    const mode_t plain = default_file_mode();
+    const mode_t saved_mask = ::umask(027);
     const Case cases[] = {
-        {"run.sh", kMadeByUnix, unix_attr(0100755), 0755},
-        {"dos.txt", kMadeByDos, 0x20, 0664},
-        {"plain.txt", kMadeByUnix, 0, plain},
-        {"ntfs.txt", kMadeByNtfs, unix_attr(0100700), plain},
+        {"run.sh", kMadeByUnix, unix_attr(0100755), 0750},
+        {"all.sh", kMadeByUnix, unix_attr(0100777), 0750},
+        {"all.txt", kMadeByUnix, unix_attr(0100666), 0640},
+        {"dos.txt", kMadeByDos, 0x20, 0640},
+        {"plain.txt", kMadeByUnix, 0, 0640},
+        {"ntfs.txt", kMadeByNtfs, unix_attr(0100700), 0640},
         // The owner can always read and write what was unpacked, and no special bit is applied.
-        {"ro.txt", kMadeByDos, 0x01, 0644},
-        {"readonly", kMadeByUnix, unix_attr(0100444), 0644},
+        {"ro.txt", kMadeByDos, 0x01, 0640},
+        {"readonly", kMadeByUnix, unix_attr(0100444), 0640},
         {"none", kMadeByUnix, unix_attr(0100000), 0600},
-        {"setuid", kMadeByUnix, unix_attr(0104755), 0755},
-        {"setgid-sticky", kMadeByUnix, unix_attr(0103770), 0770},
+        {"setuid", kMadeByUnix, unix_attr(0104755), 0750},
+        {"setgid-sticky", kMadeByUnix, unix_attr(0103770), 0750},
     };
     std::vector<ZipItem> items;
     for (const auto& c : cases) items.push_back({.name = c.name, .data = "x", .made_by = c.made_by, .external = c.external});
     items.push_back({.name = "locked/", .made_by = kMadeByUnix, .external = unix_attr(040500)});
-    ASSERT_TRUE(run(make_raw_zip(items)).has_value());
+    const auto done = run(make_raw_zip(items));
+    ::umask(saved_mask);
+    ASSERT_TRUE(done.has_value());
     for (const auto& c : cases) EXPECT_EQ(mode_of(out() / c.name), c.mode) << c.name;
     EXPECT_NE(mode_of(out() / "locked"), 0500u) << "folders never take the archive's bits";
 }
