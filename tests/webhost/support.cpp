@@ -51,11 +51,11 @@ std::expected<void, std::string> FakeHost::reveal_in_folder(const std::string& p
 }
 
 
-Bridge::Bridge(CommandHandler handler) {
+Bridge::Bridge(CommandHandler handler, ImageLimits image) {
     router_ = std::make_unique<Router>(host.context().authority, std::move(handler));
     facilities_.push_back(make_app_facility(host));
     facilities_.push_back(make_event_facility(host));
-    facilities_.push_back(make_image_facility(host));
+    facilities_.push_back(make_image_facility_with(host, image));
     facilities_.push_back(make_unoffered_facility("menu"));
     facilities_.push_back(make_path_facility(host));
     facilities_.push_back(make_resources_facility(host));

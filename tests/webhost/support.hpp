@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "webhost/context.hpp"
+#include "webhost/facilities/facilities.hpp"
 #include "webhost/host_services.hpp"
 #include "webhost/router.hpp"
 
@@ -58,7 +59,7 @@ private:
 // The host's router with every display-free facility, and calls made through it.
 class Bridge {
 public:
-    explicit Bridge(CommandHandler handler = {});
+    explicit Bridge(CommandHandler handler = {}, ImageLimits image = {});
     FakeHost host;
     // Waits for the answer (background facilities answer from another thread).
     Reply call(const std::string& name, nlohmann::json args = nlohmann::json::object(), Caller caller = {});
