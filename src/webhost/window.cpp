@@ -105,6 +105,9 @@ std::optional<Bytes> latin1_bytes(std::string_view utf8) {
 // The script world that holds the bridge's channel to the host.
 constexpr const char* kBridgeWorld = "ferncove-bridge";
 
+// Loads of the page after its web process ended unasked, within a minute, before the user is told.
+constexpr std::size_t kPageReloadsPerMinute = 3;
+
 bool opens_outside(std::string_view scheme) {
     return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
@@ -179,12 +182,14 @@ std::expected<void, std::string> MainWindow::create() {
     if (!view_) return std::unexpected("the web view could not be created");
 
     events_ = std::make_shared<WindowEvents>(host_.events());
-    host_.events().set_deliver([this](std::uint64_t handler, const std::string& obj) { deliver(handler, obj); });
+    host_.events().set_deliver([this](const std::string& event, std::string_view payload,
+                                      const std::vector<EventBus::Recipient>& to) { deliver(event, payload, to); });
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "close", G_CALLBACK(on_close), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     if (config_.drag_drop_enabled)
         g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
 
@@ -400,8 +405,12 @@ void MainWindow::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, 
 }
 
 void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
-    (void)p;
-    (void)event;
+    auto* self = static_cast<MainWindow*>(p);
+    // A new document registers its own listeners; the old one's callbacks are gone with it.
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        self->host_.events().clear();
+        self->first_call_seen_ = false;
+    }
 #ifdef FERNCOVE_TEST_BUILD
     if (event == WEBKIT_LOAD_FINISHED && test_options().report_load) {
         std::printf("page-loaded\n");
@@ -410,10 +419,43 @@ void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 #endif
 }
 
-void MainWindow::deliver(std::uint64_t handler, const std::string& event_json) {
+void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer p) {
+    auto* self = static_cast<MainWindow*>(p);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !self->view_) return;
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
+    // The page is loaded again, but not over and over: a page that keeps ending its process is
+    // reported to the user instead of leaving a window that answers nothing.
+    const gint64 now = g_get_monotonic_time();
+    std::erase_if(self->crashes_, [&](gint64 t) { return now - t > 60 * G_USEC_PER_SEC; });
+    self->crashes_.push_back(now);
+    if (self->crashes_.size() <= kPageReloadsPerMinute) {
+        g_warning("the page's web process %s; loading the page again", why);
+        webkit_web_view_load_uri(self->view_, self->host_.start_url(self->config_).c_str());
+        return;
+    }
+    g_warning("the page's web process %s again; not loading it again", why);
+    GtkWidget* d = gtk_message_dialog_new(self->window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                          "The page of this window stopped working (its web process %s %zu times within a "
+                                          "minute). Close the window and start the program again.",
+                                          why, self->crashes_.size());
+    g_signal_connect(d, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(d);
+}
+
+void MainWindow::deliver(const std::string& event, std::string_view payload,
+                         const std::vector<EventBus::Recipient>& to) {
     if (!view_) return;
-    std::string script = "window.__FERNCOVE_IPC__&&window.__FERNCOVE_IPC__.__run(" + std::to_string(handler) + "," +
-                         event_json + ")";
+    // One script for all listeners, the payload in it once: each listener gets the same value, and a
+    // callback that throws does not keep the others from theirs.
+    std::string list;
+    for (const auto& r : to) list += (list.empty() ? "[" : ",[") + std::to_string(r.handler) + "," + std::to_string(r.id) + "]";
+    std::string script = "(function(r,e,p,t){if(!r)return;for(var i=0;i<t.length;i++)try{r.__run(t[i][0],{event:e,id:t[i][1],"
+                         "payload:p})}catch(_){}})(window.__FERNCOVE_IPC__," +
+                         nlohmann::json(event).dump() + ",";
+    script.reserve(script.size() + payload.size() + list.size() + 8);
+    script += payload;
+    script += ",[" + list + "])";
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
 }

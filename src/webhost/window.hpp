@@ -9,7 +9,10 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "compiled.hpp"
+#include "events.hpp"
 #include "page_call.hpp"
 
 namespace ferncove::webhost {
@@ -42,12 +45,13 @@ private:
     static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
                                       gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
 #ifdef FERNCOVE_TEST_BUILD
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 #endif
 
-    void deliver(std::uint64_t handler, const std::string& event_json);
+    void deliver(const std::string& event, std::string_view payload_json, const std::vector<EventBus::Recipient>& to);
     void handle_outside(const std::string& uri, bool user_initiated);
 
     Host& host_;
@@ -59,6 +63,7 @@ private:
     WebKitWebView* view_ = nullptr;
     std::shared_ptr<WindowEvents> events_;
     bool first_call_seen_ = false;
+    std::vector<gint64> crashes_;  // when the page's web process ended unasked, in the last minute
 };
 
 }  // namespace ferncove::webhost

@@ -3,9 +3,13 @@ to overflow the native stack, a sandboxed frame reaching for the bridge, command
 a close request while a native dialog is open, and the shipped program started with WebKit's
 remote inspection switches."""
 import os
+import queue
 import shutil
+import signal
 import socket
+import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -74,6 +78,54 @@ document.body.appendChild(f);
 """
 
 
+# A few hundred bytes of SVG whose filter kept a decoder busy for minutes.
+COSTLY_SVG = ('<svg xmlns="http://www.w3.org/2000/svg" width="2048" height="2048"><filter id="f">'
+              '<feTurbulence baseFrequency="0.01" numOctaves="300"/></filter>'
+              '<rect width="2048" height="2048" filter="url(#f)"/></svg>')
+
+# Registers `count` listeners of one event, emits once, and reports what each listener got.
+MANY_LISTENERS_JS = """
+const [count, payload, done] = arguments;
+const ipc = window.__FERNCOVE_IPC__;
+const got = [];
+const ids = [];
+for (let i = 0; i < count; i++) {
+  const cb = ipc.transformCallback((e) => got.push(e));
+  ids.push(await ipc.invoke('plugin:event|listen', {event: 'crowd', target: {kind: 'Any'}, handler: cb}));
+}
+await ipc.invoke('plugin:event|emit', {event: 'crowd', payload});
+const deadline = Date.now() + 10000;
+while (got.length < count && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+let big = 'refused';
+try { await ipc.invoke('plugin:event|emit', {event: 'crowd', payload: 'x'.repeat(2 << 20)}); big = 'sent'; }
+catch (e) { big = e; }
+for (const id of ids) await ipc.invoke('plugin:event|unlisten', {event: 'crowd', eventId: id});
+done({got: got.length, same: got.every((e) => JSON.stringify(e.payload) === JSON.stringify(payload)),
+      ids: new Set(got.map((e) => e.id)).size, big});
+"""
+
+
+def descendants(pid, name):
+    """The pids of processes below pid whose name is `name`."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                head, rest = f.read().rsplit(")", 1)
+            parents[int(entry)] = (int(rest.split()[1]), head.split("(", 1)[1])
+        except (OSError, ValueError, IndexError):
+            pass
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        for child, (parent, comm) in parents.items():
+            if parent == p:
+                todo.append(child)
+                if comm == name:
+                    found.append(child)
+    return found
+
+
 def nested(depth):
     """An emit whose arguments object nests `depth` levels in all (the object is the first)."""
     inner = depth - 1
@@ -121,6 +173,54 @@ class HostilePage(unittest.TestCase):
             with self.subTest(name=name):
                 self.assertEqual(self.app.invoke(name, args), (False, text))
         self.assertNotIn("Cut", self.profiles())
+
+
+    def test_a_costly_image_never_freezes_the_window(self):
+        # Not awaited: while it is decoded (if it were), the window must go on answering.
+        self.app.js("window.__costly = window.__FERNCOVE_IPC__.invoke('plugin:image|from_bytes', "
+                    "{bytes: Array.from(new TextEncoder().encode(arguments[0]))}).then((v) => [true, v], (e) => [false, e])",
+                    COSTLY_SVG)
+        self.assertEqual(self.profiles(), self.profiles())
+        self.assertEqual(self.app.js_async("window.__costly.then(arguments[0])"),
+                         [False, "unsupported image format: only PNG, JPEG and ICO images are accepted"])
+
+    def test_one_emit_reaches_every_listener_once(self):
+        payload = {"n": [1, 2, 3], "text": "y" * 100_000}  # keys in the order the host writes them
+        r = self.app.js_async(MANY_LISTENERS_JS, 200, payload)
+        self.assertEqual(r, {"got": 200, "same": True, "ids": 200,
+                             "big": "the event payload is larger than the limit of 1048576 bytes"})
+
+
+class CrashedPage(unittest.TestCase):
+    """The page's web process ended from outside (WebDriver gives up its session then, so the
+    program runs on its own and says when its page loads and first calls the host)."""
+
+    def test_the_page_comes_back(self):
+        need(harness.TEST_BINARY)
+        home, _, env = harness.make_home()
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        proc = subprocess.Popen([harness.TEST_BINARY, "--report-load"], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(harness.end_process, proc)
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line.strip()) for line in proc.stdout], daemon=True).start()
+
+        def until(text):
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                try:
+                    if lines.get(timeout=1) == text:
+                        return
+                except queue.Empty:
+                    pass
+            self.fail(f"no {text!r}")
+        until("first-call load_profiles")
+        web = wait_until(lambda: descendants(proc.pid, "WebKitWebProces"), what="the web process")
+        for pid in web:
+            os.kill(pid, signal.SIGKILL)
+        until("page-loaded")
+        until("first-call load_profiles")
+        self.assertIsNone(proc.poll())
 
 
 class CloseDuringADialog(unittest.TestCase):

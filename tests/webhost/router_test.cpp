@@ -111,6 +111,35 @@ TEST(Events, ListenEmitUnlisten) {
               "invalid args `handler` for command `listen`: command listen missing required key handler");
 }
 
+// One emit is one delivery whatever the number of listeners; listeners (per event and in all) and
+// the payload are bounded, each with its own text.
+TEST(Events, OneDeliveryPerEmitAndBoundedListeners) {
+    Bridge b;
+    auto listen = [&](const std::string& event) {
+        return b.call("plugin:event|listen", {{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", 1}});
+    };
+    std::vector<nlohmann::json> ids;
+    for (int i = 0; i < 256; ++i) ids.push_back(value_of(listen("crowded")));
+    EXPECT_EQ(error_text(listen("crowded")), "the event crowded already has the limit of 256 listeners");
+    EXPECT_EQ(value_of(b.call("plugin:event|emit", {{"event", "crowded"}, {"payload", {{"n", 1}}}})), nullptr);
+    EXPECT_EQ(b.host.deliveries, 1);
+    EXPECT_EQ(b.host.delivered.size(), 256u);
+    EXPECT_EQ(nlohmann::json::parse(b.host.delivered.back().second),
+              nlohmann::json({{"event", "crowded"}, {"id", ids.back()}, {"payload", {{"n", 1}}}}));
+
+    for (int i = 256; i < 1024; ++i) value_of(listen("other-" + std::to_string(i % 3)));
+    EXPECT_EQ(error_text(listen("fresh")), "the page already has the limit of 1024 event listeners");
+    value_of(b.call("plugin:event|unlisten", {{"event", "crowded"}, {"eventId", ids[0]}}));
+    EXPECT_TRUE(value_of(listen("fresh")).is_number());
+
+    const std::string big(1u << 20, 'x');  // with its quotes, two bytes past the limit
+    EXPECT_EQ(error_text(b.call("plugin:event|emit", {{"event", "crowded"}, {"payload", big}})),
+              "the event payload is larger than the limit of 1048576 bytes");
+    EXPECT_EQ(b.host.deliveries, 1);
+    EXPECT_EQ(value_of(b.call("plugin:event|emit", {{"event", "crowded"}, {"payload", big.substr(2)}})), nullptr);
+    EXPECT_EQ(b.host.deliveries, 2);
+}
+
 TEST(Opener, OpensOnlyItsScope) {
     Bridge b;
     EXPECT_EQ(value_of(b.call("plugin:opener|open_url", {{"url", "https://github.com/Oberwyn/SMAPI/releases/latest"}})), nullptr);

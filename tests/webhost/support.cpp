@@ -37,7 +37,12 @@ FakeHost::FakeHost() {
     auto ctx = build_context(AssetTable(fixture_assets));
     if (!ctx) throw std::runtime_error(ctx.error());
     context_ = std::make_unique<AppContext>(std::move(*ctx));
-    events_.set_deliver([this](std::uint64_t h, const std::string& obj) { delivered.emplace_back(h, obj); });
+    events_.set_deliver([this](const std::string& event, std::string_view payload,
+                               const std::vector<EventBus::Recipient>& to) {
+        ++deliveries;
+        for (const auto& r : to)
+            delivered.emplace_back(r.handler, nlohmann::json({{"event", event}, {"id", r.id}, {"payload", nlohmann::json::parse(payload)}}).dump());
+    });
 }
 
 std::expected<void, std::string> FakeHost::open_external(const std::string& target) {

@@ -48,6 +48,7 @@ public:
 
     std::vector<std::string> opened;
     std::vector<std::pair<std::uint64_t, std::string>> delivered;  // handler, event object
+    int deliveries = 0;  // emits handed on (each to all its listeners at once)
 
 private:
     std::unique_ptr<AppContext> context_;
