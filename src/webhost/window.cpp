@@ -190,8 +190,11 @@ std::expected<void, std::string> MainWindow::create() {
     g_signal_connect(view_, "close", G_CALLBACK(on_close), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-    if (config_.drag_drop_enabled)
+    if (config_.drag_drop_enabled) {
+        // Both run before the web view's own handling, which goes on as usual.
         g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+        g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    }
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     std::string title(config_.title);
@@ -389,19 +392,41 @@ void MainWindow::on_gdk_event(GdkEvent* event, gpointer p) {
     gtk_main_do_event(event);
 }
 
-void MainWindow::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
-                                       gpointer p) {
+// The web view asks for a drag's data while it moves over the page (the page's dragover sees it),
+// so data alone is no drop: it is kept for its drag, and its paths join the file system scope when
+// that drag drops. A drag that started in this program (the page's own draggable elements) adds
+// nothing: the user never chose a file.
+void MainWindow::on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                                       guint, gpointer p) {
     auto* self = static_cast<MainWindow*>(p);
-    gchar** uris = gtk_selection_data_get_uris(data);
-    if (!uris) return;
-    // Dropped paths join the file system scope; the web view goes on with its own drop handling.
-    for (gchar** u = uris; *u; ++u) {
-        gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
-        if (!path) continue;
-        self->host_.fs_scope().allow(path, g_file_test(path, G_FILE_TEST_IS_DIR));
-        g_free(path);
+    if (gtk_drag_get_source_widget(context)) return;
+    if (self->drag_.context != context) self->drag_ = Drag{context};
+    self->drag_.paths.clear();
+    if (gchar** uris = gtk_selection_data_get_uris(data)) {
+        for (gchar** u = uris; *u; ++u) {
+            if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+                self->drag_.paths.emplace_back(path);
+                g_free(path);
+            }
+        }
+        g_strfreev(uris);
     }
-    g_strfreev(uris);
+    if (self->drag_.dropped) self->add_dropped();
+}
+
+gboolean MainWindow::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer p) {
+    auto* self = static_cast<MainWindow*>(p);
+    if (gtk_drag_get_source_widget(context)) return FALSE;
+    if (self->drag_.context != context) self->drag_ = Drag{context};
+    // The data may still be on its way; then it is added as it arrives.
+    self->drag_.dropped = true;
+    self->add_dropped();
+    return FALSE;
+}
+
+void MainWindow::add_dropped() {
+    for (const auto& path : drag_.paths) host_.fs_scope().allow(path, g_file_test(path.c_str(), G_FILE_TEST_IS_DIR));
+    drag_.paths.clear();
 }
 
 void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {

@@ -44,6 +44,8 @@ private:
     static void on_gdk_event(GdkEvent* event, gpointer self);
     static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
                                       gpointer self);
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer self);
+    void add_dropped();
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
 #ifdef FERNCOVE_TEST_BUILD
@@ -63,6 +65,12 @@ private:
     WebKitWebView* view_ = nullptr;
     std::shared_ptr<WindowEvents> events_;
     bool first_call_seen_ = false;
+    // The paths a drag from another program offers, taken into the fs scope only when it drops.
+    struct Drag {
+        GdkDragContext* context = nullptr;  // compared only, never used: it may be gone
+        std::vector<std::string> paths;
+        bool dropped = false;
+    } drag_;
     std::vector<gint64> crashes_;  // when the page's web process ended unasked, in the last minute
 };
 

@@ -223,6 +223,87 @@ class CrashedPage(unittest.TestCase):
         self.assertIsNone(proc.poll())
 
 
+DRAG_SOURCE = os.environ.get("FERNCOVE_DRAG_SOURCE", "")
+
+
+def pointer(*steps):
+    """Moves the X test pointer and its buttons and keys, as a user's hand would, a pause after each."""
+    for step in steps:
+        subprocess.run(["xdotool", *map(str, step)], check=True, timeout=10)
+        time.sleep(0.15)
+
+
+def glide(x0, y0, x1, y1, n=8):
+    return [("mousemove", x0 + (x1 - x0) * i // n, y0 + (y1 - y0) * i // n) for i in range(1, n + 1)]
+
+
+# A page element that starts a drag of its own carrying a file address, as a hostile script would.
+DRAGGABLE_JS = """
+const el = document.createElement('div');
+el.className = 'hostile-drag';
+el.draggable = true;
+el.textContent = 'drag me';
+el.style.cssText = 'position:fixed;left:300px;top:300px;width:120px;height:60px;background:#c33;z-index:99999';
+el.addEventListener('dragstart', (e) => {
+  e.dataTransfer.setData('text/uri-list', 'file://' + arguments[0]);
+  e.dataTransfer.setData('text/plain', 'file://' + arguments[0]);
+});
+document.body.appendChild(el);
+"""
+
+
+class Drops(unittest.TestCase):
+    """Only a completed drop from another program's window adds its paths to the fs scope."""
+
+    def setUp(self):
+        need(harness.TEST_BINARY)
+        if not DRAG_SOURCE or not os.path.exists(DRAG_SOURCE):
+            raise unittest.SkipTest("the drag source is not built")
+        self.app = App().__enter__()
+        self.addCleanup(self.app.__exit__, None, None, None)
+        self.dropped = self.app.home / "dropped folder"
+        self.dropped.mkdir()
+        (self.dropped / "note.txt").write_text("note")
+        main = window_ids()[0]
+        geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(main)], capture_output=True, text=True,
+                             check=True).stdout
+        g = dict(line.split("=") for line in geo.split())
+        self.view = (int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2)
+
+    def reachable(self, path):
+        ok, value = self.app.invoke("plugin:fs|exists", {"path": str(path)})
+        if ok:
+            return value
+        self.assertEqual(value, f"forbidden path: {path}")
+        return False
+
+    def drag_from_outside(self, end):
+        source = subprocess.Popen([DRAG_SOURCE, self.dropped.as_uri(), "1150", "600"], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(harness.end_process, source)
+        self.addCleanup(source.stdout.close)
+        self.assertEqual(source.stdout.readline().strip(), "ready")
+        pointer(("mousemove", 1250, 700), ("mousedown", 1), *glide(1250, 700, *self.view), *end)
+        return source.stdout.readline().strip()
+
+    def test_a_drag_that_never_drops_adds_nothing(self):
+        self.assertEqual(self.drag_from_outside([("mousemove", self.view[0] + 5, self.view[1] + 5), ("key", "Escape"),
+                                                 ("mouseup", 1)]), "drag-failed 2")  # cancelled by the user
+        self.assertFalse(self.reachable(self.dropped / "note.txt"))
+
+    def test_a_completed_drop_adds_its_folder(self):
+        self.assertFalse(self.reachable(self.dropped / "note.txt"))
+        self.drag_from_outside([("mousemove", self.view[0] + 5, self.view[1] + 5), ("mouseup", 1)])
+        wait_until(lambda: self.reachable(self.dropped / "note.txt"), what="the dropped folder in the scope")
+        self.assertFalse(self.reachable("/etc/hostname"))
+
+    def test_a_drag_the_page_starts_adds_nothing(self):
+        self.app.js(DRAGGABLE_JS, "/etc")
+        x, y = 360, 330  # the element, in the view; the view fills the window at the screen's corner
+        pointer(("mousemove", x, y), ("mousedown", 1), *glide(x, y, x + 300, y + 200), ("mouseup", 1))
+        time.sleep(0.5)
+        self.assertFalse(self.reachable("/etc/hostname"))
+
+
 class CloseDuringADialog(unittest.TestCase):
     """One close of the main window is enough while a native dialog of the page is open."""
 
