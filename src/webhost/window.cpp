@@ -150,6 +150,11 @@ std::expected<void, std::string> MainWindow::create() {
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, "ferncove",
                                                                                  kBridgeWorld))
         return std::unexpected("the bridge channel could not be registered");
+    // The user's own clicks and key presses in the page, which no page script can make (the
+    // transport tells trusted input from dispatched events): each lets one outside address open.
+    g_signal_connect(content_, "script-message-received::ferncoveInput", G_CALLBACK(on_user_input), this);
+    if (!webkit_user_content_manager_register_script_message_handler_in_world(content_, "ferncoveInput", kBridgeWorld))
+        return std::unexpected("the input channel could not be registered");
     auto add_script = [&](std::string_view source, const char* world) {
         if (source.empty()) return;
         std::string s(source);
@@ -338,7 +343,12 @@ void MainWindow::on_scheme(WebKitURISchemeRequest* request, gpointer p) {
 void MainWindow::handle_outside(const std::string& uri, bool user_initiated) {
     auto u = parse_url(uri);
     if (!u || !opens_outside(u->scheme) || !user_initiated) return;
-    if (auto r = host_.open_external(uri); !r) g_warning("%s", r.error().c_str());
+    if (auto ok = host_.open_gate().admit(uri); !ok) return g_warning("%s", ok.error().c_str());
+    if (auto r = host_.open_external(usual_mailto(uri)); !r) g_warning("%s", r.error().c_str());
+}
+
+void MainWindow::on_user_input(WebKitUserContentManager*, JSCValue*, gpointer p) {
+    static_cast<MainWindow*>(p)->host_.open_gate().note_gesture();
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -47,6 +47,7 @@ private:
     static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer self);
     void add_dropped();
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_user_input(WebKitUserContentManager*, JSCValue*, gpointer self);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
 #ifdef FERNCOVE_TEST_BUILD
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);

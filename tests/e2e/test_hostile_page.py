@@ -17,19 +17,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import App, Display, close_window, need, screenshot, wait_until, window_ids  # noqa: E402
 
-# One message as raw text, the way a page script can send it past the bridge object's own
-# serialising (straight to the transport's call event); answers (ok, value) like the bridge does.
+# One message whose arguments are the given JSON text, parsed in the page and sent through the
+# bridge (the page's JSON parser and writer take any depth); answers (ok, value) like the bridge.
 RAW_CALL_JS = """
 const [cmd, text, done] = arguments;
-const id = 900000000 + Math.floor(Math.random() * 1000000);
-const heard = (e) => {
-  if (!e.detail.startsWith(id + ' ')) return;
-  document.removeEventListener('__ferncove_reply', heard);
-  const reply = e.detail.slice(String(id).length + 1);
-  done([reply.charAt(0) === '1', JSON.parse(reply.slice(1))]);
-};
-document.addEventListener('__ferncove_reply', heard);
-document.dispatchEvent(new CustomEvent('__ferncove_call', {detail: JSON.stringify([id, cmd, false]) + '\\n' + text}));
+window.__FERNCOVE_IPC__.invoke(cmd, JSON.parse(text)).then((v) => done([true, v]), (e) => done([false, e]));
 """
 
 # A frame with an opaque origin whose content the page wrote itself: it tries every way to the
@@ -150,7 +142,8 @@ class HostilePage(unittest.TestCase):
 
     def test_a_message_nested_too_deeply_is_refused(self):
         refused = (False, "malformed call: the arguments are nested deeper than 128 levels")
-        for depth, answer in [(128, (True, None)), (129, refused), (100_000, refused)]:
+        # (Deeper texts than a few thousand levels the page's own JSON writer refuses before they leave it.)
+        for depth, answer in [(128, (True, None)), (129, refused), (2_000, refused)]:
             with self.subTest(depth=depth):
                 self.assertEqual(tuple(self.app.js_async(RAW_CALL_JS, "plugin:event|emit", nested(depth))), answer)
         # The window lives on and answers.
@@ -189,6 +182,83 @@ class HostilePage(unittest.TestCase):
         r = self.app.js_async(MANY_LISTENERS_JS, 200, payload)
         self.assertEqual(r, {"got": 200, "same": True, "ids": 200,
                              "big": "the event payload is larger than the limit of 1048576 bytes"})
+
+
+    def test_outside_addresses_open_only_after_the_users_click(self):
+        before = len(self.app.external())
+        answers = self.app.js_async("""
+            const done = arguments[0];
+            const ipc = window.__FERNCOVE_IPC__;
+            const calls = [];
+            for (let i = 0; i < 2000; i++)
+              calls.push(ipc.invoke(i % 2 ? 'plugin:opener|open_url' : 'plugin:shell|open',
+                                    i % 2 ? {url: 'https://example.com/' + i} : {path: 'https://example.com/' + i})
+                            .then(() => 'opened', (e) => e));
+            Promise.all(calls).then((all) => done([...new Set(all.map((e) => e.replace(/[0-9]+ /, 'N ')))]));""")
+        self.assertEqual(answers, ["opening https://example.com/N needs a click or key press in the page first"])
+        # The user's own click on a link does open it, a mail address with its usual fields only.
+        self.app.js("""
+            const a = document.createElement('a');
+            a.className = 'hostile-link';
+            a.href = 'mailto:someone@example.com?subject=Hi&attach=/etc/passwd&body=Text';
+            a.target = '_blank';
+            a.textContent = 'mail';
+            a.style.cssText = 'position:fixed;left:500px;top:400px;width:80px;height:30px;z-index:99999;background:#ff0';
+            document.body.appendChild(a);""")
+        pointer(("mousemove", 530, 415), ("click", 1))
+        wait_until(lambda: len(self.app.external()) > before, what="the clicked link to open")
+        time.sleep(0.3)
+        self.assertEqual(self.app.external()[before:], ["mailto:someone@example.com?subject=Hi&body=Text"])
+        self.app.js("document.querySelectorAll('.hostile-link').forEach((a) => a.remove())")
+
+    def test_a_same_origin_frame_reads_no_answer_of_the_page(self):
+        heard = self.app.js_async("""
+            const done = arguments[0];
+            const f = document.createElement('iframe');
+            f.className = 'hostile';
+            f.srcdoc = '<p>same origin</p>';
+            f.onload = async () => {
+              const w = f.contentWindow;
+              const heard = [];
+              // Everything the frame can listen to on the page's document and window.
+              for (const type of ['__ferncove_reply', '__ferncove_call', '__ferncove_port', '__ferncove_ready', 'message'])
+                for (const target of [w.parent.document, w.parent])
+                  target.addEventListener(type, (e) => heard.push(type + ' ' + String(e.detail ?? e.data)), true);
+              const answer = await window.__FERNCOVE_IPC__.invoke('load_profiles', {});
+              // What the frame itself may still do: call through the page's bridge, as the page.
+              const own = await w.parent.__FERNCOVE_IPC__.invoke('plugin:app|name', {});
+              f.remove();
+              done({heard, profiles: Array.isArray(answer.profiles), own});
+            };
+            document.body.appendChild(f);""")
+        self.assertEqual(heard, {"heard": [], "profiles": True, "own": "Ferncove"})
+
+
+class Dialogs(unittest.TestCase):
+    """One native dialog at a time: the next ones wait their turn, and beyond 16 waiting a call is
+    refused."""
+
+    def test_one_dialog_at_a_time(self):
+        need(harness.TEST_BINARY)
+        with App() as app:
+            main = window_ids()
+            app.js("""
+                const ipc = window.__FERNCOVE_IPC__;
+                window.__dialogs = [];
+                for (let i = 0; i < 30; i++)
+                  window.__dialogs.push(ipc.invoke(i === 5 ? 'plugin:dialog|open' : 'plugin:dialog|message',
+                                                   i === 5 ? {options: {}} : {message: 'Box ' + i})
+                                         .then((v) => ['answered', v], (e) => ['refused', e]));""")
+            shown = lambda: [w for w in window_ids("(Ferncove|Open File)") if w not in main]  # noqa: E731
+            first = wait_until(shown, what="the first dialog")
+            refused = app.js_async("Promise.all(window.__dialogs.slice(17)).then(arguments[0])")
+            self.assertEqual(refused, [["refused", "too many dialogs: one is open and 16 are waiting"]] * 13)
+            self.assertEqual(len(shown()), 1, shown())
+            # Closing the open one brings the next.
+            close_window(first[0])
+            self.assertEqual(app.js_async("window.__dialogs[0].then(arguments[0])"), ["answered", None])
+            nxt = wait_until(lambda: [w for w in shown() if w != first[0]], what="the next dialog")
+            self.assertEqual(len(nxt), 1, nxt)
 
 
 class CrashedPage(unittest.TestCase):
