@@ -77,7 +77,9 @@ std::string bytes_json(const Bytes& b) {
 std::string base64_json(const Bytes& b) {
     // EVP_EncodeBlock takes an int length: long inputs go in pieces of whole 3-byte groups.
     constexpr std::size_t kPiece = 3u << 20;
-    std::string out(2 + 4 * ((b.size() + 2) / 3), '"');
+    std::string out;
+    out.reserve(3 + 4 * ((b.size() + 2) / 3));  // and the reply's status mark, put in front of it in place
+    out.assign(2 + 4 * ((b.size() + 2) / 3), '"');
     std::size_t at = 1;
     for (std::size_t i = 0; i < b.size(); i += kPiece) {
         const std::size_t n = std::min(kPiece, b.size() - i);

@@ -69,11 +69,15 @@ std::function<void(Reply)> responder(WebKitScriptMessageReply* reply, JSCContext
     webkit_script_message_reply_ref(reply);
     g_object_ref(ctx);
     return [reply, ctx, window](Reply r) {
-        post_to_main([reply, ctx, window, r = std::move(r)] {
+        post_to_main([reply, ctx, window, r = std::move(r)]() mutable {
             auto w = window.lock();
             if (w && w->is_open()) {
-                std::string text = (r.ok ? "1" : "0") + r.json;
+                // The mark goes in front in place, and the text goes as soon as the script value
+                // holds it: an answer of hundreds of megabytes is never held twice here.
+                std::string text = std::move(r.json);
+                text.insert(text.begin(), r.ok ? '1' : '0');
                 JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+                std::string().swap(text);
                 webkit_script_message_reply_return_value(reply, v);
                 g_object_unref(v);
             }
