@@ -122,6 +122,7 @@ MainWindow::MainWindow(Host& host, const compiled::Window& config)
     : host_(host), config_(config), label_(config.label) {}
 
 MainWindow::~MainWindow() {
+    end_drag();
     if (events_) events_->close();
     gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
 }
@@ -414,33 +415,45 @@ void MainWindow::on_drag_data_received(GtkWidget*, GdkDragContext* context, gint
                                        guint, gpointer p) {
     auto* self = static_cast<MainWindow*>(p);
     if (gtk_drag_get_source_widget(context)) return;
-    if (self->drag_.context != context) self->drag_ = Drag{context};
-    self->drag_.paths.clear();
+    Drag& drag = self->drag_for(context);
+    drag.paths.clear();
     if (gchar** uris = gtk_selection_data_get_uris(data)) {
         for (gchar** u = uris; *u; ++u) {
             if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
-                self->drag_.paths.emplace_back(path);
+                drag.paths.emplace_back(path);
                 g_free(path);
             }
         }
         g_strfreev(uris);
     }
-    if (self->drag_.dropped) self->add_dropped();
+    if (drag.dropped) self->add_dropped();
 }
 
 gboolean MainWindow::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer p) {
     auto* self = static_cast<MainWindow*>(p);
     if (gtk_drag_get_source_widget(context)) return FALSE;
-    if (self->drag_.context != context) self->drag_ = Drag{context};
     // The data may still be on its way; then it is added as it arrives.
-    self->drag_.dropped = true;
-    self->add_dropped();
+    self->drag_for(context).dropped = true;
+    if (!self->drag_.paths.empty()) self->add_dropped();
     return FALSE;
+}
+
+MainWindow::Drag& MainWindow::drag_for(GdkDragContext* context) {
+    if (drag_.context != context) {
+        end_drag();
+        drag_.context = GDK_DRAG_CONTEXT(g_object_ref(context));
+    }
+    return drag_;
+}
+
+void MainWindow::end_drag() {
+    if (drag_.context) g_object_unref(drag_.context);
+    drag_ = Drag{};
 }
 
 void MainWindow::add_dropped() {
     for (const auto& path : drag_.paths) host_.fs_scope().allow(path, g_file_test(path.c_str(), G_FILE_TEST_IS_DIR));
-    drag_.paths.clear();
+    end_drag();
 }
 
 void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {

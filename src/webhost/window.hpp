@@ -68,10 +68,12 @@ private:
     bool first_call_seen_ = false;
     // The paths a drag from another program offers, taken into the fs scope only when it drops.
     struct Drag {
-        GdkDragContext* context = nullptr;  // compared only, never used: it may be gone
+        GdkDragContext* context = nullptr;  // held, so that no later drag can come at its address
         std::vector<std::string> paths;
         bool dropped = false;
     } drag_;
+    Drag& drag_for(GdkDragContext* context);
+    void end_drag();
     std::vector<gint64> crashes_;  // when the page's web process ended unasked, in the last minute
 };
 
