@@ -221,7 +221,7 @@ class HostilePage(unittest.TestCase):
               const w = f.contentWindow;
               const heard = [];
               // Everything the frame can listen to on the page's document and window.
-              for (const type of ['__ferncove_reply', '__ferncove_call', '__ferncove_port', '__ferncove_ready', 'message'])
+              for (const type of ['__ferncove_reply', '__ferncove_call', '__ferncove_meet', '__ferncove_ready', 'message'])
                 for (const target of [w.parent.document, w.parent])
                   target.addEventListener(type, (e) => heard.push(type + ' ' + String(e.detail ?? e.data)), true);
               const answer = await window.__FERNCOVE_IPC__.invoke('load_profiles', {});

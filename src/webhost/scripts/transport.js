@@ -4,43 +4,58 @@
 // the forwarding end. In the page's world it defines the bridge object.
 //
 // The two ends meet once, at document start, before any page script or frame exists: the page's
-// end hands the forwarding end one port of a private message channel, and every call and answer
-// travels on that channel from then on. Nothing of a call crosses the document afterwards, so a
+// end hands the forwarding end a node of its own that is never part of the page, and every call
+// and answer is an event on that node from then on. Nothing of a call crosses the document, so a
 // frame of the page's own origin, which can reach the page's document, hears no answer.
 (function () {
   "use strict";
-  var PORT = "__ferncove_port";
+  var MEET = "__ferncove_meet";
   var READY = "__ferncove_ready";
+  var CALL = "__ferncove_call";
+  var REPLY = "__ferncove_reply";
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.ferncove;
   var doc = document;
 
-  // A call is [id, command, text, raw]; an answer is [id, "1" + answer JSON or "0" + failure JSON].
+  // On the private node, a call event carries `[id, command, raw]` as JSON, a line break, then the
+  // arguments text; a reply event carries the id, a blank, then the host's answer. Only texts cross
+  // between worlds.
   if (channel) {
-    var taken = false;
+    var node = null;
     var take = function (e) {
-      if (taken || !e.ports || e.ports.length !== 1) return;
-      taken = true;
-      e.preventDefault();  // tells the page's end its port arrived
-      doc.removeEventListener(PORT, take, true);
-      var port = e.ports[0];
-      port.onmessage = function (m) {
-        var d = m.data;
-        if (!Array.isArray(d)) return;
-        var id = d[0];
-        var message = [String(d[1]), String(d[2])];
-        if (d[3] === true) message.push(true);
+      if (node) return;
+      node = e.target;
+      e.preventDefault();  // tells the page's end its node arrived
+      doc.removeEventListener(MEET, take, true);
+      node.addEventListener(CALL, function (c) {
+        var d = c.detail;
+        if (typeof d !== "string") return;
+        var cut = d.indexOf("\n");
+        var head;
+        try {
+          head = JSON.parse(cut < 0 ? d : d.slice(0, cut));
+        } catch (_) {
+          return;
+        }
+        if (!Array.isArray(head)) return;
+        var id = head[0];
+        var message = [String(head[1])];
+        if (cut >= 0) message.push(d.slice(cut + 1));
+        if (head[2] === true) message.push(true);
+        function answer(reply) {
+          node.dispatchEvent(new CustomEvent(REPLY, { detail: id + " " + reply }));
+        }
         channel.postMessage(message).then(
           function (reply) {
-            port.postMessage([id, String(reply)]);
+            answer(String(reply));
           },
           function (err) {
-            port.postMessage([id, "0" + JSON.stringify(String(err))]);
+            answer("0" + JSON.stringify(String(err)));
           },
         );
-      };
+      });
     };
-    doc.addEventListener(PORT, take, true);
+    doc.addEventListener(MEET, take, true);
     // The user's own presses (never one a script dispatched), before any page listener sees them:
     // they let an outside address open.
     var input = handlers.ferncoveInput;
@@ -59,26 +74,33 @@
   var parse = JSON.parse;
   var stringify = JSON.stringify;
   var then = Promise.prototype.then;
-  var send = MessagePort.prototype.postMessage;
-  var dataOf = Object.getOwnPropertyDescriptor(MessageEvent.prototype, "data").get;
-  var isArray = Array.isArray;
+  var Custom = CustomEvent;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var detailOf = Object.getOwnPropertyDescriptor(CustomEvent.prototype, "detail").get;
   var pending = Object.create(null);
   var nextCall = 1;
   var callbacks = new Map();
   var nextCallback = 1;
 
-  var link = new MessageChannel();
-  var port = link.port1;
-  port.onmessage = function (m) {
-    var d = dataOf.call(m);
-    if (!isArray(d)) return;
-    var settle = pending[d[0]];
+  // The two ends' meeting place: a node that is never part of the page. It is in the document only
+  // for the moment the forwarding end takes it, before any page script or frame exists.
+  var node = doc.createElement("span");
+  node.addEventListener(REPLY, function (e) {
+    var d = detailOf.call(e);
+    if (typeof d !== "string") return;
+    var cut = d.indexOf(" ");
+    var id = Number(d.slice(0, cut));
+    var settle = pending[id];
     if (!settle) return;
-    delete pending[d[0]];
-    settle(String(d[1]));
-  };
+    delete pending[id];
+    settle(d.slice(cut + 1));
+  });
   function offer() {
-    return !doc.dispatchEvent(new MessageEvent(PORT, { ports: [link.port2], cancelable: true }));
+    var parent = doc.documentElement || doc;
+    parent.appendChild(node);
+    var taken = !node.dispatchEvent(new Event(MEET, { bubbles: true, cancelable: true }));
+    parent.removeChild(node);
+    return taken;
   }
   // Whichever end runs second completes the meeting; then neither listens for it any more.
   if (!offer()) {
@@ -93,7 +115,7 @@
     return new Promise(function (resolve) {
       var id = nextCall++;
       pending[id] = resolve;
-      send.call(port, [id, cmd, text, raw]);
+      dispatch.call(node, new Custom(CALL, { detail: stringify([id, cmd, raw]) + "\n" + text }));
     });
   }
 
