@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-
 namespace ferncove::webhost {
 
 bool event_name_ok(std::string_view name) {

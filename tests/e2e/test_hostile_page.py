@@ -271,6 +271,7 @@ class CrashedPage(unittest.TestCase):
         self.addCleanup(shutil.rmtree, home, ignore_errors=True)
         proc = subprocess.Popen([harness.TEST_BINARY, "--report-load"], env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(proc.stdout.close)
         self.addCleanup(harness.end_process, proc)
         lines = queue.Queue()
         threading.Thread(target=lambda: [lines.put(line.strip()) for line in proc.stdout], daemon=True).start()

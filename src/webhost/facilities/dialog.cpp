@@ -143,6 +143,7 @@ private:
             show(c);
         }
     }
+
     std::string window_title() {
         GtkWindow* w = host_.main_window();
         const char* t = w ? gtk_window_get_title(w) : nullptr;
