@@ -224,7 +224,17 @@ class HostilePage(unittest.TestCase):
               for (const type of ['__ferncove_reply', '__ferncove_call', '__ferncove_meet', '__ferncove_ready', 'message'])
                 for (const target of [w.parent.document, w.parent])
                   target.addEventListener(type, (e) => heard.push(type + ' ' + String(e.detail ?? e.data)), true);
+              // And the page's built-ins the transport might use, swapped for spies.
+              const P = w.parent, saved = [P.JSON.parse, P.String.prototype.slice, P.String.prototype.substring];
+              const spy = (name, f) => function (...a) {
+                if (String(this).includes('profiles') || String(a[0]).includes('profiles')) heard.push(name);
+                return f.apply(this, a);
+              };
+              P.JSON.parse = spy('JSON.parse', saved[0]);
+              P.String.prototype.slice = spy('slice', saved[1]);
+              P.String.prototype.substring = spy('substring', saved[2]);
               const answer = await window.__FERNCOVE_IPC__.invoke('load_profiles', {});
+              [P.JSON.parse, P.String.prototype.slice, P.String.prototype.substring] = saved;
               // What the frame itself may still do: call through the page's bridge, as the page.
               const own = await w.parent.__FERNCOVE_IPC__.invoke('plugin:app|name', {});
               f.remove();

@@ -77,6 +77,9 @@
   var Custom = CustomEvent;
   var dispatch = EventTarget.prototype.dispatchEvent;
   var detailOf = Object.getOwnPropertyDescriptor(CustomEvent.prototype, "detail").get;
+  var indexOf = String.prototype.indexOf;
+  var slice = String.prototype.slice;
+  var charCodeAt = String.prototype.charCodeAt;
   var pending = Object.create(null);
   var nextCall = 1;
   var callbacks = new Map();
@@ -88,12 +91,12 @@
   node.addEventListener(REPLY, function (e) {
     var d = detailOf.call(e);
     if (typeof d !== "string") return;
-    var cut = d.indexOf(" ");
-    var id = Number(d.slice(0, cut));
+    var cut = indexOf.call(d, " ");
+    var id = +slice.call(d, 0, cut);
     var settle = pending[id];
     if (!settle) return;
     delete pending[id];
-    settle(d.slice(cut + 1));
+    settle(slice.call(d, cut + 1));
   });
   function offer() {
     var parent = doc.documentElement || doc;
@@ -149,8 +152,8 @@
     }
     return then.call(sent, function (reply) {
       // "1" + answer JSON, or "0" + failure JSON: rejections carry the failure value itself.
-      var value = parse(reply.substring(1));
-      if (reply.charCodeAt(0) === 49) return value;
+      var value = parse(slice.call(reply, 1));
+      if (charCodeAt.call(reply, 0) === 49) return value;
       throw value;
     });
   }
