@@ -1,7 +1,9 @@
 """The window under attack, from its own page and from the local user: a message nested deep enough
-to overflow the native stack, a sandboxed frame reaching for the bridge, command names with a NUL,
-a close request while a native dialog is open, and the shipped program started with WebKit's
-remote inspection switches."""
+to overflow the native stack, a sandboxed frame reaching for the bridge and a same-origin frame
+listening for its answers, command names with a NUL, an image that takes minutes to decode, one
+emit to many listeners, outside addresses opened in a loop, a flood of dialogs, drags that never
+drop or start in the page, a web process that dies, a close request while a native dialog is
+open, and the shipped program started with WebKit's remote inspection switches."""
 import os
 import queue
 import shutil
@@ -18,7 +20,7 @@ import harness  # noqa: E402
 from harness import App, Display, close_window, need, screenshot, wait_until, window_ids  # noqa: E402
 
 # One message whose arguments are the given JSON text, parsed in the page and sent through the
-# bridge (the page's JSON parser and writer take any depth); answers (ok, value) like the bridge.
+# bridge (no other way in takes a text as it is); answers (ok, value) like the bridge.
 RAW_CALL_JS = """
 const [cmd, text, done] = arguments;
 window.__FERNCOVE_IPC__.invoke(cmd, JSON.parse(text)).then((v) => done([true, v]), (e) => done([false, e]));
@@ -142,7 +144,8 @@ class HostilePage(unittest.TestCase):
 
     def test_a_message_nested_too_deeply_is_refused(self):
         refused = (False, "malformed call: the arguments are nested deeper than 128 levels")
-        # (Deeper texts than a few thousand levels the page's own JSON writer refuses before they leave it.)
+        # (At 100,000 levels the page's own JSON gives up before anything is sent; the host's check of
+        # such texts is a unit test of the call arguments.)
         for depth, answer in [(128, (True, None)), (129, refused), (2_000, refused)]:
             with self.subTest(depth=depth):
                 self.assertEqual(tuple(self.app.js_async(RAW_CALL_JS, "plugin:event|emit", nested(depth))), answer)
