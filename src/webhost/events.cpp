@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include <nlohmann/json.hpp>
-
 namespace ferncove::webhost {
 
 bool event_name_ok(std::string_view name) {
@@ -19,8 +17,14 @@ void EventBus::set_deliver(Deliver d) {
     deliver_ = std::move(d);
 }
 
-std::uint64_t EventBus::listen(std::string event, ListenTarget target, std::uint64_t handler) {
+std::expected<std::uint64_t, std::string> EventBus::listen(std::string event, ListenTarget target,
+                                                           std::uint64_t handler) {
     std::lock_guard lock(mutex_);
+    if (listeners_.size() >= kMaxListeners)
+        return std::unexpected("the page already has the limit of " + std::to_string(kMaxListeners) + " event listeners");
+    if (std::ranges::count(listeners_, event, &Listener::event) >= static_cast<std::ptrdiff_t>(kMaxListenersPerEvent))
+        return std::unexpected("the event " + event + " already has the limit of " + std::to_string(kMaxListenersPerEvent) +
+                               " listeners");
     auto id = next_id_++;
     listeners_.push_back({id, std::move(event), std::move(target), handler});
     return id;
@@ -31,6 +35,11 @@ void EventBus::unlisten(std::string_view event, std::uint64_t listener_id) {
     std::erase_if(listeners_, [&](const Listener& l) { return l.id == listener_id && l.event == event; });
 }
 
+void EventBus::clear() {
+    std::lock_guard lock(mutex_);
+    listeners_.clear();
+}
+
 std::size_t EventBus::listener_count() const {
     std::lock_guard lock(mutex_);
     return listeners_.size();
@@ -38,23 +47,19 @@ std::size_t EventBus::listener_count() const {
 
 void EventBus::emit(std::string_view event, std::string_view payload_json, const std::optional<std::string>& target) {
     // Deliver outside the lock: a page callback may listen or unlisten in turn.
-    std::vector<std::pair<std::uint64_t, std::string>> out;
+    std::vector<Recipient> to;
     Deliver deliver;
     {
         std::lock_guard lock(mutex_);
         deliver = deliver_;
-        const std::string name = nlohmann::json(std::string(event)).dump();
         for (const auto& l : listeners_) {
             if (l.event != event) continue;
             if (target && !l.target.any && l.target.label != *target) continue;
-            std::string obj = "{\"event\":" + name + ",\"id\":" + std::to_string(l.id) + ",\"payload\":";
-            obj += payload_json.empty() ? std::string_view("null") : payload_json;
-            obj += "}";
-            out.emplace_back(l.handler, std::move(obj));
+            to.push_back({l.handler, l.id});
         }
     }
-    if (!deliver) return;
-    for (const auto& [handler, obj] : out) deliver(handler, obj);
+    if (!deliver || to.empty()) return;
+    deliver(std::string(event), payload_json.empty() ? std::string_view("null") : payload_json, to);
 }
 
 }  // namespace ferncove::webhost

@@ -59,6 +59,9 @@ public:
 
 // Bytes as the JSON array of numbers the page receives.
 std::string bytes_json(const Bytes& b);
+// Bytes as a JSON text of their Base64 (4/3 of the bytes, where an array of numbers costs several
+// times them in text and many more in parsed values): the http bodies and the image pixels.
+std::string base64_json(const Bytes& b);
 
 
 }  // namespace ferncove::webhost

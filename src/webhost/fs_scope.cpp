@@ -87,7 +87,9 @@ Fd ScopedPath::open(int flags, mode_t mode) const {
     Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root) return root;
     // The scope's folder was free of links when it was picked; a link put in its way since is refused.
-    Fd dir = open_beneath(root.get(), base.relative_path(), O_PATH | O_DIRECTORY, 0, false);
+    // The root itself is "." below the root.
+    const fs::path below_root = base.relative_path().empty() ? fs::path(".") : base.relative_path();
+    Fd dir = open_beneath(root.get(), below_root, O_PATH | O_DIRECTORY, 0, false);
     if (!dir) return dir;
     return open_beneath(dir.get(), rel, flags, mode, links);
 }
@@ -100,9 +102,24 @@ Fd ScopedPath::open_parent(std::string& leaf) const {
     return parent.open(O_PATH | O_DIRECTORY);
 }
 
+std::expected<Fd, std::string> ScopedPath::open_file(int flags, mode_t mode) const {
+    // O_NONBLOCK: opening a FIFO never waits for its other end (for writing it fails with ENXIO).
+    Fd fd = open(flags | O_NONBLOCK | O_NOCTTY, mode);
+    if (!fd) {
+        if (errno == ENXIO || errno == EISDIR) return std::unexpected(std::string(kNotRegularFile));
+        return std::unexpected(error_text(errno));
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 std::expected<std::string, std::string> ScopedPath::read() const {
-    Fd fd = open(O_RDONLY);
-    if (!fd) return std::unexpected(error_text(errno));
+    auto file = open_file(O_RDONLY);
+    if (!file) return std::unexpected(file.error());
+    Fd fd = std::move(*file);
     std::string data;
     char buf[65536];
     for (;;) {

@@ -26,6 +26,9 @@ struct ScopedPath {
     Fd open(int flags, mode_t mode = 0) const;
     // The folder that holds the last component, and that component's name.
     Fd open_parent(std::string& leaf) const;
+    // A regular file, opened without waiting: a FIFO, a device or a folder is refused with
+    // kNotRegularFile instead of blocking the caller until someone opens its other end.
+    std::expected<Fd, std::string> open_file(int flags, mode_t mode = 0) const;
     // The whole content of the file, or the failure text.
     std::expected<std::string, std::string> read() const;
     // The text for a failed open: "forbidden path" when a link would have led out.
@@ -55,6 +58,7 @@ private:
 };
 
 std::string forbidden_path_text(const std::filesystem::path& p);
+inline constexpr std::string_view kNotRegularFile = "the path is not a regular file";
 
 // Opens rel below the folder dirfd without leaving it: openat2 with RESOLVE_BENEATH (and no links
 // at all unless `links`); where the kernel has no openat2, a walk that follows no link.

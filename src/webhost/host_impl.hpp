@@ -36,6 +36,7 @@ public:
     FsScope& fs_scope() override { return fs_scope_; }
     Resources& resources() override { return resources_; }
     EventBus& events() override { return events_; }
+    OpenGate& open_gate() override { return open_gate_; }
     std::expected<void, std::string> open_external(const std::string& target) override;
     std::expected<void, std::string> reveal_in_folder(const std::string& path) override;
     void run_on_main(std::function<void()> fn) override;
@@ -49,6 +50,7 @@ private:
     FsScope fs_scope_;
     Resources resources_;
     EventBus events_;
+    OpenGate open_gate_;
     std::vector<std::unique_ptr<Facility>> facilities_;
     std::unique_ptr<Router> router_;
     std::unique_ptr<MainWindow> window_;

@@ -8,6 +8,7 @@
 #include "context.hpp"
 #include "events.hpp"
 #include "fs_scope.hpp"
+#include "open_gate.hpp"
 #include "resources.hpp"
 
 // Only pointers travel through here; the GTK-side facilities include the real headers.
@@ -23,6 +24,8 @@ public:
     virtual FsScope& fs_scope() = 0;
     virtual Resources& resources() = 0;
     virtual EventBus& events() = 0;
+    // What lets an outside address open: the user's recent click or key press in the page.
+    virtual OpenGate& open_gate() = 0;
     // Hands a URL or a path to the desktop's default application.
     virtual std::expected<void, std::string> open_external(const std::string& target) = 0;
     // Shows the folder of a path in the file manager, the item selected where it can.

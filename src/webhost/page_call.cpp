@@ -1,5 +1,7 @@
 #include "page_call.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 
 #include "facility.hpp"
@@ -72,5 +74,20 @@ std::string bytes_json(const Bytes& b) {
     return s;
 }
 
+std::string base64_json(const Bytes& b) {
+    // EVP_EncodeBlock takes an int length: long inputs go in pieces of whole 3-byte groups.
+    constexpr std::size_t kPiece = 3u << 20;
+    std::string out;
+    out.reserve(3 + 4 * ((b.size() + 2) / 3));  // and the reply's status mark, put in front of it in place
+    out.assign(2 + 4 * ((b.size() + 2) / 3), '"');
+    std::size_t at = 1;
+    for (std::size_t i = 0; i < b.size(); i += kPiece) {
+        const std::size_t n = std::min(kPiece, b.size() - i);
+        at += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at), b.data() + i,
+                                                       static_cast<int>(n)));
+    }
+    out[at] = '"';
+    return out;
+}
 
 }  // namespace ferncove::webhost

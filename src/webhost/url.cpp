@@ -123,4 +123,37 @@ bool url_pattern_matches(std::string_view pattern, std::string_view url) {
 
 bool glob_matches(std::string_view pattern, std::string_view text) { return star_match(pattern, text, true); }
 
+std::string usual_mailto(std::string_view url) {
+    if (url.size() < 7 || lower(std::string(url.substr(0, 7))) != "mailto:") return std::string(url);
+    url = url.substr(0, url.find('#'));
+    const auto q = url.find('?');
+    std::string out(url.substr(0, q));
+    if (q == std::string_view::npos) return out;
+    char sep = '?';
+    std::string_view rest = url.substr(q + 1);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string_view field = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        // The name as the mail program reads it: percent escapes decoded, any letter case.
+        std::string name;
+        const std::string_view raw = field.substr(0, field.find('='));
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+                std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+                name += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
+                i += 2;
+            } else {
+                name += raw[i];
+            }
+        }
+        name = lower(name);
+        if (name != "to" && name != "cc" && name != "bcc" && name != "subject" && name != "body") continue;
+        out += sep;
+        out += field;
+        sep = '&';
+    }
+    return out;
+}
+
 }  // namespace ferncove::webhost

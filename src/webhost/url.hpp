@@ -25,6 +25,11 @@ struct Url {
 
 std::expected<Url, std::string> parse_url(std::string_view text);
 
+// A mailto: address with only the usual fields of its query (to, cc, bcc, subject, body, whatever
+// their letter case); the others (attach=, and the like) and any fragment are dropped. Anything
+// else is returned as it is.
+std::string usual_mailto(std::string_view url);
+
 // A URL pattern of a scope: a URL in which "*" stands for any run of characters ("**" alike),
 // compared with the normalized URL. "https://api.github.com/**" admits every path on that host and
 // nothing on any other host or port.

@@ -69,11 +69,15 @@ std::function<void(Reply)> responder(WebKitScriptMessageReply* reply, JSCContext
     webkit_script_message_reply_ref(reply);
     g_object_ref(ctx);
     return [reply, ctx, window](Reply r) {
-        post_to_main([reply, ctx, window, r = std::move(r)] {
+        post_to_main([reply, ctx, window, r = std::move(r)]() mutable {
             auto w = window.lock();
             if (w && w->is_open()) {
-                std::string text = (r.ok ? "1" : "0") + r.json;
+                // The mark goes in front in place, and the text goes as soon as the script value
+                // holds it: an answer of hundreds of megabytes is never held twice here.
+                std::string text = std::move(r.json);
+                text.insert(text.begin(), r.ok ? '1' : '0');
                 JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+                std::string().swap(text);
                 webkit_script_message_reply_return_value(reply, v);
                 g_object_unref(v);
             }
@@ -105,6 +109,9 @@ std::optional<Bytes> latin1_bytes(std::string_view utf8) {
 // The script world that holds the bridge's channel to the host.
 constexpr const char* kBridgeWorld = "ferncove-bridge";
 
+// Loads of the page after its web process ended unasked, within a minute, before the user is told.
+constexpr std::size_t kPageReloadsPerMinute = 3;
+
 bool opens_outside(std::string_view scheme) {
     return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
@@ -115,6 +122,7 @@ MainWindow::MainWindow(Host& host, const compiled::Window& config)
     : host_(host), config_(config), label_(config.label) {}
 
 MainWindow::~MainWindow() {
+    end_drag();
     if (events_) events_->close();
     gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
 }
@@ -147,6 +155,11 @@ std::expected<void, std::string> MainWindow::create() {
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, "ferncove",
                                                                                  kBridgeWorld))
         return std::unexpected("the bridge channel could not be registered");
+    // The user's own clicks and key presses in the page, which no page script can make (the
+    // transport tells trusted input from dispatched events): each lets one outside address open.
+    g_signal_connect(content_, "script-message-received::ferncoveInput", G_CALLBACK(on_user_input), this);
+    if (!webkit_user_content_manager_register_script_message_handler_in_world(content_, "ferncoveInput", kBridgeWorld))
+        return std::unexpected("the input channel could not be registered");
     auto add_script = [&](std::string_view source, const char* world) {
         if (source.empty()) return;
         std::string s(source);
@@ -179,14 +192,19 @@ std::expected<void, std::string> MainWindow::create() {
     if (!view_) return std::unexpected("the web view could not be created");
 
     events_ = std::make_shared<WindowEvents>(host_.events());
-    host_.events().set_deliver([this](std::uint64_t handler, const std::string& obj) { deliver(handler, obj); });
+    host_.events().set_deliver([this](const std::string& event, std::string_view payload,
+                                      const std::vector<EventBus::Recipient>& to) { deliver(event, payload, to); });
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "close", G_CALLBACK(on_close), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-    if (config_.drag_drop_enabled)
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    if (config_.drag_drop_enabled) {
+        // Both run before the web view's own handling, which goes on as usual.
         g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+        g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    }
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     std::string title(config_.title);
@@ -330,7 +348,12 @@ void MainWindow::on_scheme(WebKitURISchemeRequest* request, gpointer p) {
 void MainWindow::handle_outside(const std::string& uri, bool user_initiated) {
     auto u = parse_url(uri);
     if (!u || !opens_outside(u->scheme) || !user_initiated) return;
-    if (auto r = host_.open_external(uri); !r) g_warning("%s", r.error().c_str());
+    if (auto ok = host_.open_gate().admit(uri); !ok) return g_warning("%s", ok.error().c_str());
+    if (auto r = host_.open_external(usual_mailto(uri)); !r) g_warning("%s", r.error().c_str());
+}
+
+void MainWindow::on_user_input(WebKitUserContentManager*, JSCValue*, gpointer p) {
+    static_cast<MainWindow*>(p)->host_.open_gate().note_gesture();
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -384,24 +407,62 @@ void MainWindow::on_gdk_event(GdkEvent* event, gpointer p) {
     gtk_main_do_event(event);
 }
 
-void MainWindow::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
-                                       gpointer p) {
+// The web view asks for a drag's data while it moves over the page (the page's dragover sees it),
+// so data alone is no drop: it is kept for its drag, and its paths join the file system scope when
+// that drag drops. A drag that started in this program (the page's own draggable elements) adds
+// nothing: the user never chose a file.
+void MainWindow::on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                                       guint, gpointer p) {
     auto* self = static_cast<MainWindow*>(p);
-    gchar** uris = gtk_selection_data_get_uris(data);
-    if (!uris) return;
-    // Dropped paths join the file system scope; the web view goes on with its own drop handling.
-    for (gchar** u = uris; *u; ++u) {
-        gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
-        if (!path) continue;
-        self->host_.fs_scope().allow(path, g_file_test(path, G_FILE_TEST_IS_DIR));
-        g_free(path);
+    if (gtk_drag_get_source_widget(context)) return;
+    Drag& drag = self->drag_for(context);
+    drag.paths.clear();
+    if (gchar** uris = gtk_selection_data_get_uris(data)) {
+        for (gchar** u = uris; *u; ++u) {
+            if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+                drag.paths.emplace_back(path);
+                g_free(path);
+            }
+        }
+        g_strfreev(uris);
     }
-    g_strfreev(uris);
+    if (drag.dropped) self->add_dropped();
+}
+
+gboolean MainWindow::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer p) {
+    auto* self = static_cast<MainWindow*>(p);
+    if (gtk_drag_get_source_widget(context)) return FALSE;
+    // The data may still be on its way; then it is added as it arrives.
+    self->drag_for(context).dropped = true;
+    if (!self->drag_.paths.empty()) self->add_dropped();
+    return FALSE;
+}
+
+MainWindow::Drag& MainWindow::drag_for(GdkDragContext* context) {
+    if (drag_.context != context) {
+        end_drag();
+        drag_.context = GDK_DRAG_CONTEXT(g_object_ref(context));
+    }
+    return drag_;
+}
+
+void MainWindow::end_drag() {
+    if (drag_.context) g_object_unref(drag_.context);
+    drag_ = Drag{};
+}
+
+void MainWindow::add_dropped() {
+    for (const auto& path : drag_.paths) host_.fs_scope().allow(path, g_file_test(path.c_str(), G_FILE_TEST_IS_DIR));
+    end_drag();
 }
 
 void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
-    (void)p;
-    (void)event;
+    auto* self = static_cast<MainWindow*>(p);
+    // A new document registers its own listeners; the old one's callbacks are gone with it.
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        self->host_.events().clear();
+        self->first_call_seen_ = false;
+    }
 #ifdef FERNCOVE_TEST_BUILD
     if (event == WEBKIT_LOAD_FINISHED && test_options().report_load) {
         std::printf("page-loaded\n");
@@ -410,10 +471,43 @@ void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 #endif
 }
 
-void MainWindow::deliver(std::uint64_t handler, const std::string& event_json) {
+void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer p) {
+    auto* self = static_cast<MainWindow*>(p);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !self->view_) return;
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
+    // The page is loaded again, but not over and over: a page that keeps ending its process is
+    // reported to the user instead of leaving a window that answers nothing.
+    const gint64 now = g_get_monotonic_time();
+    std::erase_if(self->crashes_, [&](gint64 t) { return now - t > 60 * G_USEC_PER_SEC; });
+    self->crashes_.push_back(now);
+    if (self->crashes_.size() <= kPageReloadsPerMinute) {
+        g_warning("the page's web process %s; loading the page again", why);
+        webkit_web_view_load_uri(self->view_, self->host_.start_url(self->config_).c_str());
+        return;
+    }
+    g_warning("the page's web process %s again; not loading it again", why);
+    GtkWidget* d = gtk_message_dialog_new(self->window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                          "The page of this window stopped working (its web process %s %zu times within a "
+                                          "minute). Close the window and start the program again.",
+                                          why, self->crashes_.size());
+    g_signal_connect(d, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(d);
+}
+
+void MainWindow::deliver(const std::string& event, std::string_view payload,
+                         const std::vector<EventBus::Recipient>& to) {
     if (!view_) return;
-    std::string script = "window.__FERNCOVE_IPC__&&window.__FERNCOVE_IPC__.__run(" + std::to_string(handler) + "," +
-                         event_json + ")";
+    // One script for all listeners, the payload in it once: each listener gets the same value, and a
+    // callback that throws does not keep the others from theirs.
+    std::string list;
+    for (const auto& r : to) list += (list.empty() ? "[" : ",[") + std::to_string(r.handler) + "," + std::to_string(r.id) + "]";
+    std::string script = "(function(r,e,p,t){if(!r)return;for(var i=0;i<t.length;i++)try{r.__run(t[i][0],{event:e,id:t[i][1],"
+                         "payload:p})}catch(_){}})(window.__FERNCOVE_IPC__," +
+                         nlohmann::json(event).dump() + ",";
+    script.reserve(script.size() + payload.size() + list.size() + 8);
+    script += payload;
+    script += ",[" + list + "])";
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
 }

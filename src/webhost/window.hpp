@@ -9,7 +9,10 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "compiled.hpp"
+#include "events.hpp"
 #include "page_call.hpp"
 
 namespace ferncove::webhost {
@@ -41,13 +44,17 @@ private:
     static void on_gdk_event(GdkEvent* event, gpointer self);
     static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
                                       gpointer self);
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer self);
+    void add_dropped();
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_user_input(WebKitUserContentManager*, JSCValue*, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
 #ifdef FERNCOVE_TEST_BUILD
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 #endif
 
-    void deliver(std::uint64_t handler, const std::string& event_json);
+    void deliver(const std::string& event, std::string_view payload_json, const std::vector<EventBus::Recipient>& to);
     void handle_outside(const std::string& uri, bool user_initiated);
 
     Host& host_;
@@ -59,6 +66,15 @@ private:
     WebKitWebView* view_ = nullptr;
     std::shared_ptr<WindowEvents> events_;
     bool first_call_seen_ = false;
+    // The paths a drag from another program offers, taken into the fs scope only when it drops.
+    struct Drag {
+        GdkDragContext* context = nullptr;  // held, so that no later drag can come at its address
+        std::vector<std::string> paths;
+        bool dropped = false;
+    } drag_;
+    Drag& drag_for(GdkDragContext* context);
+    void end_drag();
+    std::vector<gint64> crashes_;  // when the page's web process ended unasked, in the last minute
 };
 
 }  // namespace ferncove::webhost

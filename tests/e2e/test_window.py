@@ -170,14 +170,22 @@ class WindowTest(unittest.TestCase):
         wait_until(lambda: len(app.external()) >= 3, what="the links to be handed over")
         self.assertEqual(app.external()[:3], ["https://example.com/blank", "https://example.com/plain",
                                               "mailto:someone@example.com"])
-        # Ctrl or Shift send any outside link there; the Meta key does not.
+        # Ctrl or Shift send any outside link there; the Meta key does not. Each modified click is
+        # made by script, right after a click of the user's elsewhere that lets one address open.
         app.js("""
-            const a = document.createElement('a');
-            a.href = 'https://example.com/modified';
-            document.body.appendChild(a);
-            for (const mods of [{ctrlKey: true}, {shiftKey: true}, {metaKey: true}])
-              a.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, button: 0, ...mods}));
-            a.remove();""")
+            const pad = document.createElement('div');
+            pad.id = 'pad';
+            pad.style = 'position:fixed;left:400px;top:100px;width:40px;height:40px;z-index:99999';
+            document.body.appendChild(pad);""")
+        for mods in ("{ctrlKey: true}", "{shiftKey: true}", "{metaKey: true}"):
+            app.session.click(app.session.find("#pad"))
+            app.js("""
+                const a = document.createElement('a');
+                a.href = 'https://example.com/modified';
+                document.body.appendChild(a);
+                a.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, button: 0, ...%s}));
+                a.remove();""" % mods)
+        app.js("document.getElementById('pad').remove()")
         wait_until(lambda: len(app.external()) >= 5, what="the modified clicks to be handed over")
         time.sleep(0.5)
         self.assertEqual(app.external()[3:], ["https://example.com/modified"] * 2)

@@ -3,9 +3,15 @@
 # Xvfb, so they run beside the others.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 if(TARGET ferncove-test AND TARGET ferncove)
+  # Another program's window to drag files from.
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(E2E_GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+  add_executable(ferncove-e2e-drag-source ${CMAKE_CURRENT_LIST_DIR}/drag_source.c)
+  target_link_libraries(ferncove-e2e-drag-source PRIVATE PkgConfig::E2E_GTK3)
   set(E2E_ENV
     "FERNCOVE_TEST_BINARY=$<TARGET_FILE:ferncove-test>"
     "FERNCOVE_BINARY=$<TARGET_FILE:ferncove>"
+    "FERNCOVE_DRAG_SOURCE=$<TARGET_FILE:ferncove-e2e-drag-source>"
     "FERNCOVE_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-screenshots"
     "PYTHONDONTWRITEBYTECODE=1")
   set(E2E_TESTS test_window.WindowTest test_window.ExitStatusTest)

@@ -1,5 +1,10 @@
 // The file system facility: nothing outside the paths the user picked or dropped.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -208,6 +213,66 @@ TEST_P(FsFacility, LinksThatStayInside) {
     EXPECT_EQ(error_text(b.call("plugin:fs|write_text_file", {{"path", one}, {"data", "x"}})), "forbidden path: " + one);
     std::ifstream in(t.path() / "other.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "other");
+}
+
+
+// A FIFO (a player's home holds Steam's own) or a folder where a file is wanted: refused at once,
+// never waited on. A helper keeps opening the FIFO's other end, so code that waits ends its wait
+// with a wrong answer instead of hanging the test.
+TEST(FsFacilityFiles, WhatIsNotARegularFileIsRefused) {
+    TempDir t;
+    Bridge b;
+    const auto picked = t.path() / "picked";
+    write(picked / "plain.txt", "plain");
+    fs::create_directories(picked / "folder");
+    const auto fifo = picked / "steam.pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    b.host.fs_scope().allow(picked, true);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::atomic<bool> stop{false};
+    std::thread other_end([&] {
+        while (!stop) {
+            for (int flags : {O_RDONLY | O_NONBLOCK, O_WRONLY | O_NONBLOCK}) {
+                int fd = ::open(fifo.c_str(), flags | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+            }
+            std::this_thread::yield();
+        }
+    });
+    const std::string text = "the path is not a regular file";
+    auto at = [&](const fs::path& p) { return json{{"path", p.string()}}; };
+    struct Case {
+        std::string key;
+        json args;
+    } cases[] = {
+        {"plugin:fs|read_text_file", at(fifo)},
+        {"plugin:fs|read_file", at(fifo)},
+        {"plugin:fs|read_text_file_lines", at(fifo)},
+        {"plugin:fs|write_text_file", {{"path", fifo.string()}, {"data", "x"}}},
+        {"plugin:fs|open", at(fifo)},
+        {"plugin:fs|copy_file", {{"fromPath", fifo.string()}, {"toPath", (picked / "copy").string()}}},
+        {"plugin:fs|copy_file", {{"fromPath", (picked / "plain.txt").string()}, {"toPath", fifo.string()}}},
+        {"plugin:fs|read_text_file", at(picked / "folder")},
+        {"plugin:image|from_path", at(fifo)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_text(b.call(c.key, c.args)), text) << c.key << " " << c.args.dump();
+    stop = true;
+    other_end.join();
+    EXPECT_EQ(value_of(b.call("plugin:fs|read_text_file", at(picked / "plain.txt"))), "plain");
+    EXPECT_FALSE(fs::exists(picked / "copy"));
+}
+
+// The root picked or dropped is a folder like any other: everything below it is reachable, and
+// entries after it still work.
+TEST(FsFacilityFiles, TheRootIsAFolderLikeAnyOther) {
+    TempDir t;
+    Bridge b;
+    write(t.path() / "note.txt", "note");
+    b.host.fs_scope().allow("/", true);
+    b.host.fs_scope().allow(t.path(), true);
+    EXPECT_EQ(value_of(b.call("plugin:fs|read_text_file", {{"path", (t.path() / "note.txt").string()}})), "note");
+    EXPECT_EQ(value_of(b.call("plugin:fs|exists", {{"path", "/"}})), true);
+    EXPECT_TRUE(value_of(b.call("plugin:fs|read_dir", {{"path", "/"}})).size() > 0);
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ TEST(ImageFacility, DecodesWithinTheLimitOnly) {
     auto small = png(2, 1, 1);
     auto rid = value_of(b.call("plugin:image|from_bytes", {{"bytes", small}}));
     EXPECT_EQ(value_of(b.call("plugin:image|size", {{"rid", rid}})), json({{"width", 2}, {"height", 1}}));
-    EXPECT_EQ(value_of(b.call("plugin:image|rgba", {{"rid", rid}})), json({0, 2, 3, 255, 1, 2, 3, 255}));
+    // Base64, as the http bodies: a JSON array of numbers costs many times the bytes.
+    EXPECT_EQ(value_of(b.call("plugin:image|rgba", {{"rid", rid}})), "AAID/wECA/8=");
 
     struct Case {
         std::uint32_t w, h;
@@ -80,6 +81,38 @@ TEST(ImageFacility, FromPathInsideTheScope) {
               "the image is 16000 x 16000 pixels, larger than the limit of 8192 x 8192");
     EXPECT_EQ(error_text(b.call("plugin:image|from_path", path("link.png"))),
               "forbidden path: " + (picked / "link.png").string());
+}
+
+
+// Only the raster formats: an SVG (whose filters can keep a decoder busy for minutes) or anything
+// else is refused before any decoder sees it.
+TEST(ImageFacility, OnlyRasterFormats) {
+    Bridge b;
+    const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><rect width="4" height="4"/></svg>)";
+    const std::string xpm = "/* XPM */\nstatic char *x[] = {\"1 1 1 1\", \"a c #000000\", \"a\"};\n";
+    for (const auto& text : {svg, xpm, std::string("BM")}) {
+        Bytes bytes(text.begin(), text.end());
+        EXPECT_EQ(error_text(b.call("plugin:image|from_bytes", {{"bytes", bytes}})),
+                  "unsupported image format: only PNG, JPEG and ICO images are accepted")
+            << text;
+    }
+}
+
+// What the page holds in images is bounded in all: beyond it a new image is refused, and closing
+// one makes room again.
+TEST(ImageFacility, TheImagesHeldAreBoundedInAll) {
+    ImageLimits limits;
+    limits.held = 24;  // three 2 x 1 images
+    Bridge b({}, limits);
+    const auto small = png(2, 1, 1);
+    std::vector<json> rids;
+    for (int i = 0; i < 2; ++i) rids.push_back(value_of(b.call("plugin:image|from_bytes", {{"bytes", small}})));
+    rids.push_back(value_of(b.call("plugin:image|new", {{"rgba", Bytes(8, 1)}, {"width", 2}, {"height", 1}})));
+    const std::string full = "the images held for the page would take more than the limit of 24 bytes";
+    EXPECT_EQ(error_text(b.call("plugin:image|from_bytes", {{"bytes", small}})), full);
+    EXPECT_EQ(error_text(b.call("plugin:image|new", {{"rgba", Bytes(8, 1)}, {"width", 2}, {"height", 1}})), full);
+    EXPECT_EQ(value_of(b.call("plugin:resources|close", {{"rid", rids[0]}})), nullptr);
+    EXPECT_TRUE(value_of(b.call("plugin:image|from_bytes", {{"bytes", small}})).is_number());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Where page calls go: own commands, unknown names, "plugin:" admission, unoffered commands, events.
 #include "support.hpp"
+#include "webhost/url.hpp"
 
 namespace ferncove::webhost::test {
 namespace {
@@ -111,20 +112,102 @@ TEST(Events, ListenEmitUnlisten) {
               "invalid args `handler` for command `listen`: command listen missing required key handler");
 }
 
+// One emit is one delivery whatever the number of listeners; listeners (per event and in all) and
+// the payload are bounded, each with its own text.
+TEST(Events, OneDeliveryPerEmitAndBoundedListeners) {
+    Bridge b;
+    auto listen = [&](const std::string& event) {
+        return b.call("plugin:event|listen", {{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", 1}});
+    };
+    std::vector<nlohmann::json> ids;
+    for (int i = 0; i < 256; ++i) ids.push_back(value_of(listen("crowded")));
+    EXPECT_EQ(error_text(listen("crowded")), "the event crowded already has the limit of 256 listeners");
+    EXPECT_EQ(value_of(b.call("plugin:event|emit", {{"event", "crowded"}, {"payload", {{"n", 1}}}})), nullptr);
+    EXPECT_EQ(b.host.deliveries, 1);
+    EXPECT_EQ(b.host.delivered.size(), 256u);
+    EXPECT_EQ(nlohmann::json::parse(b.host.delivered.back().second),
+              nlohmann::json({{"event", "crowded"}, {"id", ids.back()}, {"payload", {{"n", 1}}}}));
+
+    for (int i = 256; i < 1024; ++i) value_of(listen("other-" + std::to_string(i % 3)));
+    EXPECT_EQ(error_text(listen("fresh")), "the page already has the limit of 1024 event listeners");
+    value_of(b.call("plugin:event|unlisten", {{"event", "crowded"}, {"eventId", ids[0]}}));
+    EXPECT_TRUE(value_of(listen("fresh")).is_number());
+
+    const std::string big(1u << 20, 'x');  // with its quotes, two bytes past the limit
+    EXPECT_EQ(error_text(b.call("plugin:event|emit", {{"event", "crowded"}, {"payload", big}})),
+              "the event payload is larger than the limit of 1048576 bytes");
+    EXPECT_EQ(b.host.deliveries, 1);
+    EXPECT_EQ(value_of(b.call("plugin:event|emit", {{"event", "crowded"}, {"payload", big.substr(2)}})), nullptr);
+    EXPECT_EQ(b.host.deliveries, 2);
+}
+
 TEST(Opener, OpensOnlyItsScope) {
     Bridge b;
-    EXPECT_EQ(value_of(b.call("plugin:opener|open_url", {{"url", "https://github.com/Oberwyn/SMAPI/releases/latest"}})), nullptr);
-    EXPECT_EQ(value_of(b.call("plugin:opener|open_url", {{"url", "mailto:someone@example.com"}})), nullptr);
-    EXPECT_EQ(error_text(b.call("plugin:opener|open_url", {{"url", "file:///etc/passwd"}})),
+    // Each opening here follows a click of its own.
+    auto call = [&](const std::string& key, nlohmann::json args) {
+        b.host.open_gate().note_gesture();
+        return b.call(key, std::move(args));
+    };
+    EXPECT_EQ(value_of(call("plugin:opener|open_url", {{"url", "https://github.com/Oberwyn/SMAPI/releases/latest"}})), nullptr);
+    EXPECT_EQ(value_of(call("plugin:opener|open_url", {{"url", "mailto:someone@example.com"}})), nullptr);
+    EXPECT_EQ(error_text(call("plugin:opener|open_url", {{"url", "file:///etc/passwd"}})),
               "Not allowed to open url file:///etc/passwd");
-    EXPECT_EQ(error_text(b.call("plugin:opener|open_url", {{"url", "javascript:alert(1)"}})),
+    EXPECT_EQ(error_text(call("plugin:opener|open_url", {{"url", "javascript:alert(1)"}})),
               "Not allowed to open url javascript:alert(1)");
-    EXPECT_EQ(value_of(b.call("plugin:shell|open", {{"path", "https://example.com/x"}})), nullptr);
-    EXPECT_EQ(error_text(b.call("plugin:shell|open", {{"path", "/usr/bin/xterm"}})), "Not allowed to open path /usr/bin/xterm");
-    EXPECT_EQ(error_text(b.call("plugin:shell|open", {{"path", "https://example.com"}, {"with", "firefox"}})),
+    EXPECT_EQ(value_of(call("plugin:shell|open", {{"path", "https://example.com/x"}})), nullptr);
+    EXPECT_EQ(error_text(call("plugin:shell|open", {{"path", "/usr/bin/xterm"}})), "Not allowed to open path /usr/bin/xterm");
+    EXPECT_EQ(error_text(call("plugin:shell|open", {{"path", "https://example.com"}, {"with", "firefox"}})),
               "opening with a chosen application is not supported");
+    EXPECT_EQ(value_of(call("plugin:shell|open", {{"path", "mailto:a@example.com?subject=Hi&attach=/etc/passwd&Body=x"}})),
+              nullptr);
     EXPECT_EQ(b.host.opened, (std::vector<std::string>{"https://github.com/Oberwyn/SMAPI/releases/latest",
-                                                       "mailto:someone@example.com", "https://example.com/x"}));
+                                                       "mailto:someone@example.com", "https://example.com/x",
+                                                       "mailto:a@example.com?subject=Hi&Body=x"}));
+}
+
+// Without a click or key press nothing opens; each gesture opens one address, and only ten open
+// in a minute however many gestures come.
+TEST(Opener, OpensOnlyAfterTheUsersGesture) {
+    Bridge b;
+    const nlohmann::json url = {{"url", "https://example.com/"}};
+    const std::string needs = "opening https://example.com/ needs a click or key press in the page first";
+    EXPECT_EQ(error_text(b.call("plugin:opener|open_url", url)), needs);
+    EXPECT_EQ(error_text(b.call("plugin:shell|open", {{"path", "https://example.com/"}})), needs);
+    b.host.open_gate().note_gesture();
+    EXPECT_EQ(value_of(b.call("plugin:opener|open_url", url)), nullptr);
+    EXPECT_EQ(error_text(b.call("plugin:opener|open_url", url)), needs);
+    EXPECT_EQ(b.host.opened.size(), 1u);
+
+    using namespace std::chrono_literals;
+    OpenGate gate;
+    const auto t0 = OpenGate::Clock::now();
+    gate.note_gesture(t0);
+    EXPECT_FALSE(gate.admit("x", t0 + 6s));  // too long after it
+    for (int i = 0; i < 10; ++i) {
+        gate.note_gesture(t0 + i * 1s);
+        EXPECT_TRUE(gate.admit("x", t0 + i * 1s)) << i;
+    }
+    gate.note_gesture(t0 + 10s);
+    EXPECT_EQ(gate.admit("x", t0 + 10s).error(), "too many outside addresses opened: at most 10 a minute");
+    gate.note_gesture(t0 + 60s);
+    EXPECT_TRUE(gate.admit("x", t0 + 60s));  // the first of the minute has gone
+}
+
+TEST(Opener, MailAddressesKeepTheUsualFields) {
+    struct Case {
+        const char* url;
+        const char* opened;
+    } cases[] = {
+        {"mailto:a@example.com", "mailto:a@example.com"},
+        {"mailto:a@example.com?subject=Hi&body=Text", "mailto:a@example.com?subject=Hi&body=Text"},
+        {"mailto:a@example.com?attach=/etc/passwd", "mailto:a@example.com"},
+        {"mailto:a@example.com?ATTACH=x&CC=b@example.com&%61ttach=y&bcc=c@example.com#frag",
+         "mailto:a@example.com?CC=b@example.com&bcc=c@example.com"},
+        {"mailto:?to=a@example.com&in-reply-to=x&attachment=y", "mailto:?to=a@example.com"},
+        {"MAILTO:a@example.com?x-header=1&%73ubject=ok", "MAILTO:a@example.com?%73ubject=ok"},
+        {"https://example.com/?attach=x", "https://example.com/?attach=x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(usual_mailto(c.url), c.opened) << c.url;
 }
 
 }  // namespace

@@ -37,7 +37,12 @@ FakeHost::FakeHost() {
     auto ctx = build_context(AssetTable(fixture_assets));
     if (!ctx) throw std::runtime_error(ctx.error());
     context_ = std::make_unique<AppContext>(std::move(*ctx));
-    events_.set_deliver([this](std::uint64_t h, const std::string& obj) { delivered.emplace_back(h, obj); });
+    events_.set_deliver([this](const std::string& event, std::string_view payload,
+                               const std::vector<EventBus::Recipient>& to) {
+        ++deliveries;
+        for (const auto& r : to)
+            delivered.emplace_back(r.handler, nlohmann::json({{"event", event}, {"id", r.id}, {"payload", nlohmann::json::parse(payload)}}).dump());
+    });
 }
 
 std::expected<void, std::string> FakeHost::open_external(const std::string& target) {
@@ -51,11 +56,11 @@ std::expected<void, std::string> FakeHost::reveal_in_folder(const std::string& p
 }
 
 
-Bridge::Bridge(CommandHandler handler) {
+Bridge::Bridge(CommandHandler handler, ImageLimits image) {
     router_ = std::make_unique<Router>(host.context().authority, std::move(handler));
     facilities_.push_back(make_app_facility(host));
     facilities_.push_back(make_event_facility(host));
-    facilities_.push_back(make_image_facility(host));
+    facilities_.push_back(make_image_facility_with(host, image));
     facilities_.push_back(make_unoffered_facility("menu"));
     facilities_.push_back(make_path_facility(host));
     facilities_.push_back(make_resources_facility(host));

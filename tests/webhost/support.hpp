@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "webhost/context.hpp"
+#include "webhost/facilities/facilities.hpp"
 #include "webhost/host_services.hpp"
 #include "webhost/router.hpp"
 
@@ -41,24 +42,27 @@ public:
     FsScope& fs_scope() override { return fs_scope_; }
     Resources& resources() override { return resources_; }
     EventBus& events() override { return events_; }
+    OpenGate& open_gate() override { return open_gate_; }
     std::expected<void, std::string> open_external(const std::string& target) override;
     std::expected<void, std::string> reveal_in_folder(const std::string& path) override;
     void run_on_main(std::function<void()> fn) override { fn(); }
 
     std::vector<std::string> opened;
     std::vector<std::pair<std::uint64_t, std::string>> delivered;  // handler, event object
+    int deliveries = 0;  // emits handed on (each to all its listeners at once)
 
 private:
     std::unique_ptr<AppContext> context_;
     FsScope fs_scope_;
     Resources resources_;
     EventBus events_;
+    OpenGate open_gate_;
 };
 
 // The host's router with every display-free facility, and calls made through it.
 class Bridge {
 public:
-    explicit Bridge(CommandHandler handler = {});
+    explicit Bridge(CommandHandler handler = {}, ImageLimits image = {});
     FakeHost host;
     // Waits for the answer (background facilities answer from another thread).
     Reply call(const std::string& name, nlohmann::json args = nlohmann::json::object(), Caller caller = {});

@@ -55,7 +55,8 @@ public:
             auto target = read_target(a);
             if (!target) return answer(call, reply_error(target.error()));
             auto id = host_.events().listen(*event, *target, *handler);
-            call.respond(reply_ok(std::to_string(id)));
+            if (!id) return answer(call, reply_error(id.error()));
+            call.respond(reply_ok(std::to_string(*id)));
         } else if (cmd == "unlisten") {
             auto id = a.uint("eventId");
             if (!id) return answer(call, reply_error(id.error()));
@@ -70,6 +71,9 @@ public:
             }
             const json* payload = a.find("payload");
             std::string text = payload ? payload->dump(-1, ' ', false, json::error_handler_t::replace) : "null";
+            if (text.size() > kMaxPayload)
+                return answer(call, reply_error("the event payload is larger than the limit of " +
+                                                std::to_string(kMaxPayload) + " bytes"));
             host_.events().emit(*event, text, label);
             call.respond(reply_ok("null"));
         } else {

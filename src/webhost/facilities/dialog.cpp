@@ -3,6 +3,7 @@
 // scope.
 #include <gtk/gtk.h>
 
+#include <deque>
 #include <filesystem>
 
 #include "facilities.hpp"
@@ -48,6 +49,7 @@ bool bool_of(const json& o, std::string_view key) {
 struct Pending {
     HostServices* host;
     std::function<void(Reply)> respond;
+    std::function<void()> closed;  // lets the next dialog show
     bool multiple = false, directory = false, save = false;
 };
 
@@ -70,10 +72,12 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
         else p->respond(reply_ok(paths[0].dump(-1, ' ', false, json::error_handler_t::replace)));
     }
     g_object_unref(dialog);
+    p->closed();
 }
 
 struct PendingMessage {
     std::function<void(Reply)> respond;
+    std::function<void()> closed;
     bool boolean = true;
 };
 
@@ -82,7 +86,11 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
     bool yes = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
     p->respond(reply_ok(p->boolean ? (yes ? "true" : "false") : "null"));
     gtk_widget_destroy(GTK_WIDGET(dialog));
+    p->closed();
 }
+
+// Calls that wait while a dialog is open; more are refused.
+constexpr std::size_t kMaxWaiting = 16;
 
 class DialogFacility : public Facility {
 public:
@@ -90,14 +98,52 @@ public:
     std::string_view name() const override { return "dialog"; }
     std::string_view page_script() const override { return kDialogScript; }
 
+    // One dialog at a time: a page that asks for a thousand must not bury the user (or the
+    // window's close) under them. The others wait their turn, in order, up to kMaxWaiting.
     bool handle(FacilityCall& call) override {
         const std::string_view cmd = call.command;
-        if (cmd == "open" || cmd == "save") return choose(call, cmd == "save");
-        if (cmd == "message" || cmd == "ask" || cmd == "confirm") return message(call, cmd);
-        return false;
+        if (cmd != "open" && cmd != "save" && cmd != "message" && cmd != "ask" && cmd != "confirm") return false;
+        if (!open_) {
+            show(call);
+            return true;
+        }
+        if (waiting_.size() >= kMaxWaiting)
+            return answer(call, reply_error("too many dialogs: one is open and " + std::to_string(kMaxWaiting) +
+                                            " are waiting"));
+        waiting_.push_back(std::make_unique<Waiting>(call));
+        return true;
     }
 
 private:
+    struct Waiting {
+        explicit Waiting(const FacilityCall& c)
+            : key(c.key), args(*c.args), scope(c.scope), caller(c.caller), respond(c.respond) {}
+        std::string key;
+        CallArgs args;
+        Scope scope;
+        Caller caller;
+        std::function<void(Reply)> respond;
+    };
+
+    void show(FacilityCall& call) {
+        const std::string_view cmd = call.command;
+        if (cmd == "open" || cmd == "save") choose(call, cmd == "save");
+        else message(call, cmd);
+    }
+
+    // The open dialog has closed: the next waiting call shows its own (one refused for its
+    // arguments shows none, and the one after it goes on).
+    void closed() {
+        open_ = false;
+        while (!open_ && !waiting_.empty()) {
+            auto w = std::move(waiting_.front());
+            waiting_.pop_front();
+            FacilityCall c{w->key, std::string_view(w->key).substr(w->key.find('|') + 1), &w->args, w->scope, w->caller,
+                           w->respond};
+            show(c);
+        }
+    }
+
     std::string window_title() {
         GtkWindow* w = host_.main_window();
         const char* t = w ? gtk_window_get_title(w) : nullptr;
@@ -112,6 +158,7 @@ private:
         auto pending = std::make_unique<Pending>();
         pending->host = &host_;
         pending->respond = call.respond;
+        pending->closed = [this] { closed(); };
         pending->save = save;
         pending->directory = !save && bool_of(o, "directory");
         pending->multiple = !save && bool_of(o, "multiple");
@@ -150,6 +197,7 @@ private:
         }
         g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), pending.release());
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+        open_ = true;
         return true;
     }
 
@@ -184,13 +232,16 @@ private:
             gtk_dialog_add_button(GTK_DIALOG(d), label("okLabel", "_OK").c_str(), GTK_RESPONSE_OK);
             gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
         }
-        auto* pending = new PendingMessage{call.respond, cmd != "message"};
+        auto* pending = new PendingMessage{call.respond, [this] { closed(); }, cmd != "message"};
         g_signal_connect(d, "response", G_CALLBACK(on_message_response), pending);
         gtk_widget_show(d);
+        open_ = true;
         return true;
     }
 
     HostServices& host_;
+    bool open_ = false;
+    std::deque<std::unique_ptr<Waiting>> waiting_;
 };
 
 }  // namespace

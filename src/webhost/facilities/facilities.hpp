@@ -33,6 +33,13 @@ std::unique_ptr<Facility> make_event_facility(HostServices& host);
 std::unique_ptr<Facility> make_path_facility(HostServices& host);
 std::unique_ptr<Facility> make_resources_facility(HostServices& host);
 std::unique_ptr<Facility> make_image_facility(HostServices& host);
+// What the image facility holds at most. Tests make it small.
+struct ImageLimits {
+    std::uint64_t held = 256u << 20;  // bytes of RGBA in all the page's images: one 8192 x 8192 image
+    std::size_t workers = 2;          // decodes at once
+    std::size_t queued = 64;          // decodes waiting for a worker
+};
+std::unique_ptr<Facility> make_image_facility_with(HostServices& host, const ImageLimits& limits);
 // Granted, but this host has no menus or tray icons: every command answers that it is not supported.
 std::unique_ptr<Facility> make_unoffered_facility(std::string_view name);
 

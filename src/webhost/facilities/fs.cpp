@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/os_error.hpp"
+#include "base/worker_pool.hpp"
 #include "facilities.hpp"
 
 namespace ferncove::webhost {
@@ -93,27 +94,35 @@ std::optional<unsigned> mode_option(const json* options) {
 }
 
 
+bool on_handle_command(std::string_view cmd) {
+    return cmd == "read" || cmd == "write" || cmd == "seek" || cmd == "fstat" || cmd == "ftruncate" ||
+           cmd == "read_text_file_lines_next";
+}
+bool two_paths_command(std::string_view cmd) { return cmd == "rename" || cmd == "copy_file"; }
+bool on_path_command(std::string_view cmd) {
+    return cmd == "read_file" || cmd == "read_text_file" || cmd == "read_text_file_lines" || cmd == "write_file" ||
+           cmd == "write_text_file" || cmd == "exists" || cmd == "stat" || cmd == "lstat" || cmd == "mkdir" ||
+           cmd == "read_dir" || cmd == "remove" || cmd == "truncate" || cmd == "open" || cmd == "create";
+}
+
 class FsFacility : public Facility {
 public:
-    explicit FsFacility(HostServices& host) : host_(host) {}
+    explicit FsFacility(HostServices& host) : host_(host), pool_("fs", 8, 1024) {}
     std::string_view name() const override { return "fs"; }
 
+    // Every command touches the disk, which may be slow (a network folder, a spun-down drive):
+    // the work runs on the facility's bounded pool, never on the main thread.
     bool handle(FacilityCall& call) override {
-        FacilityArgs a(call);
-        const auto& cmd = call.command;
-        std::expected<std::string, std::string> r = std::unexpected("");
-        if (cmd == "read" || cmd == "write" || cmd == "seek" || cmd == "fstat" || cmd == "ftruncate" ||
-            cmd == "read_text_file_lines_next")
-            r = on_handle(cmd, a);
-        else if (cmd == "rename" || cmd == "copy_file")
-            r = two_paths(cmd, a);
-        else if (cmd == "read_file" || cmd == "read_text_file" || cmd == "read_text_file_lines" || cmd == "write_file" ||
-                 cmd == "write_text_file" || cmd == "exists" || cmd == "stat" || cmd == "lstat" || cmd == "mkdir" ||
-                 cmd == "read_dir" || cmd == "remove" || cmd == "truncate" || cmd == "open" || cmd == "create")
-            r = on_path(cmd, a);
-        else
+        const std::string_view cmd = call.command;
+        if (!on_handle_command(cmd) && !two_paths_command(cmd) && !on_path_command(cmd))
             return false;  // watch, unwatch and the scope names of the default set
-        return answer(call, r ? reply_ok(std::move(*r)) : reply_error(r.error()));
+        auto taken = pool_.submit([this, cmd = std::string(cmd), args = *call.args, respond = call.respond] {
+            FacilityArgs a(cmd, args);
+            auto r = on_handle_command(cmd) ? on_handle(cmd, a) : two_paths_command(cmd) ? two_paths(cmd, a) : on_path(cmd, a);
+            respond(r ? reply_ok(std::move(*r)) : reply_error(r.error()));
+        });
+        if (!taken) return answer(call, reply_error(os_error_text(taken.error())));
+        return true;
     }
 
 private:
@@ -155,8 +164,9 @@ private:
             return bytes_json(Bytes(data->begin(), data->end()));
         }
         if (cmd == "read_text_file_lines") {
-            Fd fd = sp.open(O_RDONLY);
-            if (!fd) return failed(errno);
+            auto file = sp.open_file(O_RDONLY);
+            if (!file) return std::unexpected(file.error());
+            Fd fd = std::move(*file);
             auto reader = std::make_shared<LineReader>();
             reader->in = ::fdopen(fd.get(), "r");
             if (!reader->in) return failed(errno);
@@ -178,9 +188,9 @@ private:
             flags |= flag(options, "append", false) ? O_APPEND : O_TRUNC;
             if (flag(options, "create", true)) flags |= O_CREAT;
             if (flag(options, "createNew", false)) flags |= O_CREAT | O_EXCL;
-            Fd fd = sp.open(flags, mode_option(options).value_or(0644));
-            if (!fd) return failed(errno);
-            if (auto w = write_all(fd.get(), data); !w) return std::unexpected(w.error());
+            auto fd = sp.open_file(flags, mode_option(options).value_or(0644));
+            if (!fd) return std::unexpected(fd.error());
+            if (auto w = write_all(fd->get(), data); !w) return std::unexpected(w.error());
             return std::string("null");
         }
         if (cmd == "mkdir") {
@@ -239,8 +249,9 @@ private:
         if (cmd == "truncate") {
             const json* len = a.find("len");
             off_t n = len && len->is_number_unsigned() ? static_cast<off_t>(len->get<std::uint64_t>()) : 0;
-            Fd fd = sp.open(O_WRONLY);
-            if (!fd || ::ftruncate(fd.get(), n) != 0) return failed(errno);
+            auto fd = sp.open_file(O_WRONLY);
+            if (!fd) return std::unexpected(fd.error());
+            if (::ftruncate(fd->get(), n) != 0) return failed(errno);
             return std::string("null");
         }
         // open / create
@@ -256,9 +267,9 @@ private:
             if (flag(options, "createNew", false)) flags |= O_CREAT | O_EXCL;
         }
         auto h = std::make_shared<FileHandle>();
-        Fd fd = sp.open(flags, mode_option(options).value_or(0644));
-        if (!fd) return failed(errno);
-        h->fd = fd.release();
+        auto fd = sp.open_file(flags, mode_option(options).value_or(0644));
+        if (!fd) return std::unexpected(fd.error());
+        h->fd = fd->release();
         return std::to_string(host_.resources().add(h));
     }
 
@@ -277,12 +288,14 @@ private:
                 return std::unexpected(os_error_text(errno));
             return std::string("null");
         }
-        Fd in = from->open(O_RDONLY);
+        auto opened_in = from->open_file(O_RDONLY);
+        if (!opened_in) return std::unexpected(opened_in.error());
+        Fd in = std::move(*opened_in);
         struct stat st;
-        if (!in || ::fstat(in.get(), &st) != 0) return std::unexpected(from->error_text(errno));
-        if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-        Fd out = to->open(O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777);
-        if (!out) return std::unexpected(to->error_text(errno));
+        if (::fstat(in.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+        auto opened_out = to->open_file(O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777);
+        if (!opened_out) return std::unexpected(opened_out.error());
+        Fd out = std::move(*opened_out);
         ::fchmod(out.get(), st.st_mode & 07777);
         char buf[65536];
         for (;;) {
@@ -358,6 +371,7 @@ private:
     }
 
     HostServices& host_;
+    WorkerPool pool_;
 };
 
 }  // namespace

@@ -51,15 +51,6 @@ bool has_header(const HttpHeaders& h, std::string_view lower_name) {
 
 std::string not_in_scope(std::string_view url) { return "url not allowed on the configured scope: " + std::string(url); }
 
-// Bodies cross the bridge as Base64 text: a third more than the bytes, where a JSON array of
-// numbers costs several times them in text and many more in parsed values.
-std::string base64(const Bytes& b) {
-    std::string out(4 * ((b.size() + 2) / 3), '\0');
-    int n = b.empty() ? 0 : EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(), static_cast<int>(b.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
 std::optional<Bytes> unbase64(std::string_view t) {
     if (t.size() % 4 != 0) return std::nullopt;
     Bytes out(t.size() / 4 * 3);
@@ -137,7 +128,7 @@ public:
         if (cmd == "fetch_read_body") {
             auto body = host_.resources().take<HttpBody>(*rid);
             if (!body) return answer(call, reply_error("invalid resource id " + std::to_string(*rid)));
-            return answer(call, reply_ok("\"" + base64(body->bytes) + "\""));
+            return answer(call, reply_ok(base64_json(body->bytes)));
         }
         if (cmd == "fetch_cancel") {
             if (auto r = host_.resources().get<PendingFetch>(*rid)) cancel(*r);

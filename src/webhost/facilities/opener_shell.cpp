@@ -32,6 +32,17 @@ bool path_in_scope(const Scope& scope, const std::string& path) {
     return false;
 }
 
+// Hands an address of the scope to the default application when the user's gesture allows it; of
+// a mail address only its usual fields go on.
+bool open_outside(HostServices& host, FacilityCall& call, const std::string& target) {
+    if (auto ok = host.open_gate().admit(target); !ok) return answer(call, reply_error(ok.error()));
+    host.run_on_main([&host, target = usual_mailto(target), respond = call.respond] {
+        auto r = host.open_external(target);
+        respond(r ? reply_ok("null") : reply_error(r.error()));
+    });
+    return true;
+}
+
 class OpenerFacility : public Facility {
 public:
     explicit OpenerFacility(HostServices& host)
@@ -47,7 +58,7 @@ public:
             if (!with) return answer(call, reply_error(with.error()));
             if (*with) return answer(call, reply_error("opening with a chosen application is not supported"));
             if (!scope_allows_url(call.scope, *url)) return answer(call, reply_error("Not allowed to open url " + *url));
-            return open(call, *url);
+            return open_outside(host_, call, *url);
         }
         if (call.command == "reveal_item_in_dir") {
             std::vector<std::string> paths;
@@ -73,13 +84,6 @@ public:
     }
 
 private:
-    bool open(FacilityCall& call, std::string target) {
-        host_.run_on_main([this, target = std::move(target), respond = call.respond] {
-            auto r = host_.open_external(target);
-            respond(r ? reply_ok("null") : reply_error(r.error()));
-        });
-        return true;
-    }
     HostServices& host_;
     std::string script_;
 };
@@ -108,11 +112,7 @@ public:
         if (!with) return answer(call, reply_error(with.error()));
         if (*with) return answer(call, reply_error("opening with a chosen application is not supported"));
         if (!shell_target_ok(*path)) return answer(call, reply_error("Not allowed to open path " + *path));
-        host_.run_on_main([this, target = *path, respond = call.respond] {
-            auto r = host_.open_external(target);
-            respond(r ? reply_ok("null") : reply_error(r.error()));
-        });
-        return true;
+        return open_outside(host_, call, *path);
     }
 
 private:
