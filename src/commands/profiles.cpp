@@ -129,7 +129,9 @@ std::expected<fs::path, std::string> new_kept_folder(const fs::path& dir, Make m
     return std::unexpected(os_error_text(EEXIST));
 }
 
-bool listed(const std::vector<std::string>& list, std::string_view name) { return std::ranges::find(list, name) != list.end(); }
+bool listed(const std::vector<std::string>& list, std::string_view name) {
+    return std::ranges::find(list, name) != list.end();
+}
 
 // Whether an entry of a deployment is its profile's: what the deployment recorded, and what the
 // profile holds (a mod installed while it was active). None of a deployment not of ours is.
@@ -212,7 +214,8 @@ std::vector<fs::path> settle_old(SwitchJournal& journal, const fs::path& data_di
 void record_commit(SwitchJournal& journal, const PendingSwitch& p) {
     std::optional<OldDeployment> old;
     for (const fs::path& at : {p.stage, p.aside})
-        if (folder_id(at) == p.old_id) old = OldDeployment{.path = at, .id = p.old_id, .dir = p.dir, .carried = p.carried};
+        if (folder_id(at) == p.old_id)
+            old = OldDeployment{.path = at, .id = p.old_id, .dir = p.dir, .carried = p.carried};
     if (old && journal.deployed && journal.deployed->id == p.old_id && journal.deployed->dir == p.dir) {
         old->profile_id = journal.deployed->profile_id;
         old->entries = journal.deployed->entries;
@@ -246,7 +249,8 @@ Result recover_locked(const fs::path& data_dir, std::vector<fs::path>* kept = nu
             if (!p.stage_id) {
                 (void)::rmdir(p.stage.c_str());  // made, not yet recorded, so still empty
             } else if (folder_id(p.stage) == p.stage_id && !remove_dir_all(p.stage)) {
-                journal.old.push_back(OldDeployment{.path = p.stage, .id = p.stage_id, .dir = p.dir, .sorted = true, .harvested = true});
+                journal.old.push_back(
+                    OldDeployment{.path = p.stage, .id = p.stage_id, .dir = p.dir, .sorted = true, .harvested = true});
             }
             journal.pending.reset();
         }
@@ -261,16 +265,19 @@ Result recover_locked(const fs::path& data_dir, std::vector<fs::path>* kept = nu
 // in the game to the new one, unless the new profile holds its own of that name or they are the
 // standing deployment's profile's own. Only a folder or a file goes on: anything else in their
 // place is left to be kept as the player's.
-std::vector<std::string> carried_on(const fs::path& game, const fs::path& target, const std::vector<std::string>& entries,
-                                    const SwitchJournal& journal, const fs::path& data_dir) {
-    const bool ours_stands = journal.deployed && journal.deployed->dir == target && journal.deployed->id == folder_id(target);
+std::vector<std::string> carried_on(const fs::path& game, const fs::path& target,
+                                    const std::vector<std::string>& entries, const SwitchJournal& journal,
+                                    const fs::path& data_dir) {
+    const Deployed* standing = nullptr;  // the deployment in target, when it is ours
+    if (journal.deployed && journal.deployed->dir == target && journal.deployed->id == folder_id(target))
+        standing = &*journal.deployed;
     std::vector<std::string> carried;
     for (std::string& name : smapi_bundled_mods_in(game)) {
         struct stat st;
         if (listed(entries, name) || ::lstat((target / name).c_str(), &st) != 0 ||
             !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
             continue;
-        if (ours_stands && profiles_own(journal.deployed->profile_id, journal.deployed->entries, name, data_dir)) continue;
+        if (standing && profiles_own(standing->profile_id, standing->entries, name, data_dir)) continue;
         carried.push_back(std::move(name));
     }
     return carried;

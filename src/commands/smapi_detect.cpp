@@ -94,7 +94,8 @@ std::vector<std::string> smapi_bundled_mods_in(const fs::path& game_dir) {
     for (std::size_t start = 0; start < text->size();) {
         const std::size_t end = text->find('\n', start);
         std::string name = text->substr(start, end - start);
-        if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+        if (name.empty() || name == "." || name == ".." ||
+            name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
             return {};
         names.push_back(std::move(name));
         start = end + 1;

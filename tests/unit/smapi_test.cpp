@@ -836,8 +836,9 @@ protected:
     }
     std::vector<std::string> beside_mods() const {
         std::vector<std::string> names;
+        const std::string prefix = mods().filename().native() + ".";
         for (const auto& e : fs::directory_iterator(mods().parent_path()))
-            if (e.path().filename().native().starts_with(mods().filename().native() + ".")) names.push_back(e.path().filename());
+            if (e.path().filename().native().starts_with(prefix)) names.push_back(e.path().filename());
         return names;
     }
     void run_switches() {
