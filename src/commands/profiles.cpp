@@ -25,6 +25,7 @@
 #include "base/json_text.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
+#include "smapi.hpp"
 #include "state.hpp"
 #include "switch_journal.hpp"
 
@@ -129,19 +130,30 @@ std::expected<fs::path, std::string> new_kept_folder(const fs::path& dir, Make m
     return std::unexpected(os_error_text(EEXIST));
 }
 
+bool listed(const std::vector<std::string>& list, std::string_view name) {
+    return std::ranges::find(list, name) != list.end();
+}
+
+// Whether an entry of a deployment is its profile's: what the deployment recorded, and what the
+// profile holds (a mod installed while it was active). None of a deployment not of ours is.
+bool profiles_own(const std::string& profile_id, const std::vector<std::string>& entries, const std::string& name,
+                  const fs::path& data_dir) {
+    if (profile_id.empty()) return false;
+    if (listed(entries, name)) return true;
+    const auto mods = mods_dir_for_profile_in(data_dir, profile_id);
+    return mods && present(*mods / name);
+}
+
 // Moves what no deployment of ours put into the old deployment (the player's own mods, a folder
 // added by hand) to a new kept folder beside it, which the program never touches again. Ours is
-// what the deployment recorded, and what its profile holds (a mod installed while it was active).
+// its profile's, and what the switch carried from it into the new deployment.
 std::expected<std::optional<fs::path>, std::string> keep_players_own(OldDeployment& old, const fs::path& data_dir) {
     auto names = names_in(old.path);
     if (!names) return std::unexpected(names.error());
-    const auto mods = old.profile_id.empty() ? std::nullopt : mods_dir_for_profile_in(data_dir, old.profile_id);
     std::vector<std::string> theirs;
-    for (const std::string& name : *names) {
-        const bool ours = !old.profile_id.empty() &&
-                          (std::ranges::find(old.entries, name) != old.entries.end() || (mods && present(*mods / name)));
-        if (!ours) theirs.push_back(name);
-    }
+    for (const std::string& name : *names)
+        if (!listed(old.carried, name) && !profiles_own(old.profile_id, old.entries, name, data_dir))
+            theirs.push_back(name);
     std::optional<fs::path> kept;
     if (!theirs.empty() && theirs.size() == names->size()) {
         auto moved = new_kept_folder(old.dir, [&](const fs::path& to) {
@@ -171,7 +183,8 @@ Result harvest_into_profile(const OldDeployment& old, const fs::path& data_dir, 
     auto names = names_in(old.path);
     if (!names) return std::unexpected(names.error());
     for (const std::string& name : *names)
-        if (present(*mods / name))  // else a mod since removed from the profile
+        // Not a mod since removed from the profile, nor what the new deployment carries on.
+        if (present(*mods / name) && !listed(old.carried, name))
             if (auto r = harvest(old.path / name, *mods / name); !r) return r;
     return {};
 }
@@ -202,7 +215,8 @@ std::vector<fs::path> settle_old(SwitchJournal& journal, const fs::path& data_di
 void record_commit(SwitchJournal& journal, const PendingSwitch& p) {
     std::optional<OldDeployment> old;
     for (const fs::path& at : {p.stage, p.aside})
-        if (folder_id(at) == p.old_id) old = OldDeployment{at, p.old_id, p.dir, {}, {}, false, false};
+        if (folder_id(at) == p.old_id)
+            old = OldDeployment{.path = at, .id = p.old_id, .dir = p.dir, .carried = p.carried};
     if (old && journal.deployed && journal.deployed->id == p.old_id && journal.deployed->dir == p.dir) {
         old->profile_id = journal.deployed->profile_id;
         old->entries = journal.deployed->entries;
@@ -236,7 +250,8 @@ Result recover_locked(const fs::path& data_dir, std::vector<fs::path>* kept = nu
             if (!p.stage_id) {
                 (void)::rmdir(p.stage.c_str());  // made, not yet recorded, so still empty
             } else if (folder_id(p.stage) == p.stage_id && !remove_dir_all(p.stage)) {
-                journal.old.push_back(OldDeployment{p.stage, p.stage_id, p.dir, {}, {}, true, true});
+                journal.old.push_back(
+                    OldDeployment{.path = p.stage, .id = p.stage_id, .dir = p.dir, .sorted = true, .harvested = true});
             }
             journal.pending.reset();
         }
@@ -245,6 +260,34 @@ Result recover_locked(const fs::path& data_dir, std::vector<fs::path>* kept = nu
     auto made = settle_old(journal, data_dir, state);
     if (kept) kept->insert(kept->end(), made.begin(), made.end());
     return {};
+}
+
+// SMAPI's bundled mods, the entries its installation recorded, go on from the deployment standing
+// in the game to the new one, unless the new profile holds its own of that name or they are the
+// standing deployment's profile's own. Only a folder or a file goes on: anything else in their
+// place is left to be kept as the player's.
+std::vector<std::string> carried_on(const fs::path& game, const fs::path& target,
+                                    const std::vector<std::string>& entries, const SwitchJournal& journal,
+                                    const fs::path& data_dir) {
+    const Deployed* standing = nullptr;  // the deployment in target, when it is ours
+    if (journal.deployed && journal.deployed->dir == target && journal.deployed->id == folder_id(target))
+        standing = &*journal.deployed;
+    std::vector<std::string> carried;
+    for (std::string& name : smapi_bundled_mods_in(game)) {
+        struct stat st;
+        if (listed(entries, name) || ::lstat((target / name).c_str(), &st) != 0 ||
+            !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
+            continue;
+        if (standing && profiles_own(standing->profile_id, standing->entries, name, data_dir)) continue;
+        carried.push_back(std::move(name));
+    }
+    return carried;
+}
+
+Result copy_entry(const fs::path& from, const fs::path& to) {
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) return std::unexpected(last_os_error());
+    return S_ISDIR(st.st_mode) ? copy_dir_all(from, to, CopyTimes::Keep) : copy_regular_file(from, to, CopyTimes::Keep);
 }
 
 // A short random tag for the names of a switch's own folders.
@@ -338,10 +381,11 @@ std::expected<AppState, std::string> switch_profile(std::string_view profile_id,
     auto entries = names_in(*source);
     if (!entries) return std::unexpected(entries.error());
     SwitchJournal journal = read_switch_journal(dir);
+    auto carried = carried_on(*game, target, *entries, journal, dir);
     const std::string tag = random_tag();
     journal.pending = PendingSwitch{std::string(profile_id), target, folder_id(target),
                                     beside(target, ".ferncove-new-" + tag), {},
-                                    beside(target, ".ferncove-old-" + tag), std::move(*entries)};
+                                    beside(target, ".ferncove-old-" + tag), std::move(*entries), std::move(carried)};
     PendingSwitch& p = *journal.pending;
     auto abandon = [&](std::string error) -> std::expected<AppState, std::string> {
         journal.pending.reset();
@@ -361,6 +405,8 @@ std::expected<AppState, std::string> switch_profile(std::string_view profile_id,
         return abandon(written.error());
     }
     if (auto copied = copy_dir_all(*source, p.stage, CopyTimes::Keep); !copied) return drop_copy(copied.error());
+    for (const std::string& name : p.carried)
+        if (auto copied = copy_entry(p.dir / name, p.stage / name); !copied) return drop_copy(copied.error());
 
     // The one moment the switch takes effect: the new deployment takes the old one's place in a
     // single exchange. Where the file system has none, two renames, which recovery tells apart by

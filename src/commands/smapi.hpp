@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "event_sink.hpp"
 #include "records.hpp"
@@ -30,6 +31,9 @@ inline constexpr std::string_view kSmapiLauncherNotSmapi = "SMAPI installer's St
 // Our installation leaves SMAPI's version here, in the game folder: the release's payload names
 // none (its manifest is made from the game's), its installer folder does.
 inline constexpr std::string_view kSmapiVersionRecord = ".ferncove-smapi-version";
+// And here the top-level entries of the game's Mods folder that it put there (SMAPI's bundled
+// mods), one name per line, each line ended: a profile switch carries them over.
+inline constexpr std::string_view kSmapiModsRecord = ".ferncove-smapi-mods";
 
 // SMAPI's launcher is a small file that names "StardewModdingAPI", which the game's own launcher
 // never does. That, not the names around it, tells whether "StardewValley" is SMAPI's.
@@ -45,6 +49,10 @@ std::optional<std::string> smapi_version_from_manifest_text(std::string_view tex
 // SMAPI's launcher then stands under "StardewValley", and its version, when the manifest beside
 // it names none, is the one the installation recorded.
 SmapiInfo detect_smapi_in(const std::optional<std::filesystem::path>& game_dir);
+
+// The entries of the game's Mods folder that our installation recorded as SMAPI's; none when the
+// record is missing, unreadable, or holds a line that is no single name (nothing is guessed).
+std::vector<std::string> smapi_bundled_mods_in(const std::filesystem::path& game_dir);
 
 // Unpacks the installer archive's inner archive into game_dir and puts SMAPI's launcher in the
 // place of the game's, which is kept as "StardewValley-original": the newest of the game's own

@@ -18,6 +18,7 @@ constexpr std::uint64_t kLauncherMaxBytes = 1 << 20;
 // Manifests and our record are small; detection never holds more than this of either.
 constexpr std::uint64_t kManifestMaxBytes = 16 << 20;
 constexpr std::uint64_t kRecordMaxBytes = 256;
+constexpr std::uint64_t kModsRecordMaxBytes = 64 << 10;
 
 // Exists as the file system sees it: links followed, so a dangling link does not count.
 bool exists_followed(const fs::path& p) {
@@ -83,6 +84,23 @@ SmapiInfo detect_smapi_in(const std::optional<fs::path>& game_dir) {
         return info;
     }
     return SmapiInfo{};
+}
+
+std::vector<std::string> smapi_bundled_mods_in(const fs::path& game_dir) {
+    auto text = read_small(game_dir / kSmapiModsRecord, kModsRecordMaxBytes);
+    // A record cut short by a kill lacks its last line's end.
+    if (!text || text->empty() || text->back() != '\n') return {};
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start < text->size();) {
+        const std::size_t end = text->find('\n', start);
+        std::string name = text->substr(start, end - start);
+        if (name.empty() || name == "." || name == ".." ||
+            name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+            return {};
+        names.push_back(std::move(name));
+        start = end + 1;
+    }
+    return names;
 }
 
 SmapiInfo detect_smapi() { return detect_smapi_in(stardew_default_install_path()); }

@@ -312,20 +312,36 @@ Result put_smapi_launcher_in_place(const fs::path& game_dir, const Launchers& la
     return {};
 }
 
-// The version for detection to find once the game's manifest has replaced SMAPI's; none removes
-// what an earlier installation recorded.
-Result record_version(const fs::path& game_dir, const std::optional<std::string>& version) {
-    const auto record = game_dir / kSmapiVersionRecord;
-    if (!version) {
+// A small record of ours in the game folder; none removes what an earlier installation recorded.
+Result write_record(const fs::path& game_dir, std::string_view name, const std::optional<std::string>& content) {
+    const auto record = game_dir / name;
+    if (!content) {
         if (::unlink(record.c_str()) != 0 && errno != ENOENT) return os_fail(errno);
         return {};
     }
-    if (auto cleared = clear_way(game_dir, kSmapiVersionRecord); !cleared) return cleared;
+    if (auto cleared = clear_way(game_dir, name); !cleared) return cleared;
     auto fd = create_regular_file(record);
     if (!fd) return std::unexpected(fd.error());
-    if (auto w = write_all(fd->get(), *version); !w) return w;
+    if (auto w = write_all(fd->get(), *content); !w) return w;
     if (fd->close() != 0) return os_fail(errno);
     return {};
+}
+
+// The top-level entries of the game's Mods folder that the payload writes ("Mods/<name>/…"), one
+// per line, for the profile switch to carry over; none when it writes none. A name with a line
+// break cannot be told in the record: left out, it is the player's to the switch, never deleted.
+std::optional<std::string> bundled_mods_record(const std::vector<std::string>& files) {
+    std::vector<std::string_view> names;
+    for (const auto& name : files) {
+        const auto pieces = real_pieces(name);
+        if (pieces.size() >= 2 && pieces[0] == "Mods" && pieces[1].find('\n') == std::string_view::npos &&
+            std::ranges::find(names, pieces[1]) == names.end())
+            names.push_back(pieces[1]);
+    }
+    if (names.empty()) return std::nullopt;
+    std::string text;
+    for (const auto name : names) text.append(name).append("\n");
+    return text;
 }
 
 Result install(std::span<const std::uint8_t> zip_bytes, const fs::path& game_dir) {
@@ -374,7 +390,10 @@ Result install(std::span<const std::uint8_t> zip_bytes, const fs::path& game_dir
                         .before_write = [&](std::string_view name, const fs::path&) { return clear_way(game_dir, name); }};
     if (auto unpacked = extract_zip_from_reader(std::move(*inner), game_dir, policy); !unpacked) return unpacked;
 
-    if (auto recorded = record_version(game_dir, version_from_installer_name(dat_name)); !recorded) return recorded;
+    if (auto recorded = write_record(game_dir, kSmapiVersionRecord, version_from_installer_name(dat_name)); !recorded)
+        return recorded;
+    if (auto recorded = write_record(game_dir, kSmapiModsRecord, bundled_mods_record(*files)); !recorded)
+        return recorded;
     const auto game_manifest = game_dir / "Stardew Valley.deps.json";
     if (exists_followed(game_manifest)) {
         if (auto cleared = clear_way(game_dir, "StardewModdingAPI.deps.json"); !cleared) return cleared;

@@ -86,6 +86,7 @@ std::string encode(const SwitchJournal& j) {
         put_id(out, "switch-stage-id", p.stage_id);
         put(out, "switch-aside", p.aside.native());
         for (const auto& e : p.entries) put(out, "switch-entry", e);
+        for (const auto& e : p.carried) put(out, "switch-carried", e);
     }
     for (const OldDeployment& o : j.old) {
         put(out, "old", o.path.native());
@@ -93,6 +94,7 @@ std::string encode(const SwitchJournal& j) {
         put(out, "old-dir", o.dir.native());
         put(out, "old-profile", o.profile_id);
         for (const auto& e : o.entries) put(out, "old-entry", e);
+        for (const auto& e : o.carried) put(out, "old-carried", e);
         if (o.sorted) put(out, "old-sorted", "");
         if (o.harvested) put(out, "old-harvested", "");
     }
@@ -112,8 +114,8 @@ std::optional<SwitchJournal> decode(const std::string& text) {
         const std::string_view key(line.data(), space);
         const std::string value = unescaped(std::string_view(line).substr(space + 1));
         if (key == "deployed") j.deployed = Deployed{value, {}, {}, {}};
-        else if (key == "switch") j.pending = PendingSwitch{value, {}, {}, {}, {}, {}, {}};
-        else if (key == "old") j.old.push_back(OldDeployment{value, {}, {}, {}, {}, false, false});
+        else if (key == "switch") j.pending = PendingSwitch{value, {}, {}, {}, {}, {}, {}, {}};
+        else if (key == "old") j.old.push_back(OldDeployment{value, {}, {}, {}, {}, {}, false, false});
         else if (key.starts_with("deployed-") && j.deployed) {
             if (key == "deployed-dir") j.deployed->dir = value;
             else if (key == "deployed-id") j.deployed->id = parse_id(value);
@@ -125,12 +127,14 @@ std::optional<SwitchJournal> decode(const std::string& text) {
             else if (key == "switch-stage-id") j.pending->stage_id = parse_id(value);
             else if (key == "switch-aside") j.pending->aside = value;
             else if (key == "switch-entry") j.pending->entries.push_back(value);
+            else if (key == "switch-carried") j.pending->carried.push_back(value);
         } else if (key.starts_with("old-") && !j.old.empty()) {
             OldDeployment& o = j.old.back();
             if (key == "old-id") o.id = parse_id(value);
             else if (key == "old-dir") o.dir = value;
             else if (key == "old-profile") o.profile_id = value;
             else if (key == "old-entry") o.entries.push_back(value);
+            else if (key == "old-carried") o.carried.push_back(value);
             else if (key == "old-sorted") o.sorted = true;
             else if (key == "old-harvested") o.harvested = true;
         }

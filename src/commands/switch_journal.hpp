@@ -45,18 +45,22 @@ struct PendingSwitch {
     FolderId stage_id;  // empty until stage is made
     std::filesystem::path aside;
     std::vector<std::string> entries;  // the top level of the target profile
+    // What the switch copies from the deployment it replaces into the new one besides the
+    // profile (SMAPI's bundled mods): ours to delete with the old deployment, nobody's to keep.
+    std::vector<std::string> carried;
 };
 
 // A replaced deployment waiting to go. Before it is deleted, what the player put there of their
 // own moves to a kept folder (sorted), and what was written into the mods of profile_id goes back
 // there (harvested). profile_id is empty when no deployment of ours stood there: all of it is the
-// player's.
+// player's, but for what the switch carried from it into the new deployment.
 struct OldDeployment {
     std::filesystem::path path;
     FolderId id;
     std::filesystem::path dir;  // where it stood, which names its kept folder
     std::string profile_id;
     std::vector<std::string> entries;
+    std::vector<std::string> carried;
     bool sorted = false;
     bool harvested = false;
 };

@@ -642,6 +642,20 @@ protected:
             }
         write_file(profile_mods(b) / "OnlyB/x.dll", "only b");
         original = {{a, snapshot(profile_mods(a))}, {b, snapshot(profile_mods(b))}};
+        // SMAPI's bundled mods as its installation leaves them: in Mods, and named in its record.
+        write_file(game / "Mods/ConsoleCommands/ConsoleCommands.dll", "MZ console");
+        write_file(game / "Mods/ConsoleCommands/manifest.json", R"({"UniqueID":"SMAPI.ConsoleCommands"})");
+        write_file(game / "Mods/SaveBackup/SaveBackup.dll", "MZ backup");
+        write_file(game / "Mods/SaveBackup/manifest.json", R"({"UniqueID":"SMAPI.SaveBackup"})");
+        write_file(game / ".ferncove-smapi-mods", "ConsoleCommands\nSaveBackup\n");
+        bundled = snapshot(game / "Mods");
+    }
+
+    // The profile's files with SMAPI's bundled mods beside them, as the game's Mods must hold them.
+    Tree deployed_tree(const std::string& id) const {
+        Tree t = snapshot(profile_mods(id));
+        t.insert(bundled.begin(), bundled.end());
+        return t;
     }
 
     // What the game writes into the deployment between switches (a mod's settings): it must never
@@ -649,17 +663,21 @@ protected:
     void game_writes(int round) {
         write_file(game / "Mods/Mod1/config.json", "written in round " + std::to_string(round));
         written = read_file(game / "Mods/Mod1/config.json");
+        const std::string backup = "backup of round " + std::to_string(round);
+        write_file(game / "Mods/SaveBackup/Farm_1.zip", backup);
+        bundled["SaveBackup/Farm_1.zip"] = "file 420 " + backup;
     }
 
     // After a killed switch and the next start: the state names the profile whose files stand in
     // the game, file for file; what the game wrote is in the game or back in its profile; no
-    // profile lost or mixed anything; nothing of ours is left beside Mods. Answers the active id.
+    // profile lost or mixed anything; SMAPI's bundled mods stand in the game with what was written
+    // into them, in no profile; nothing of ours is left beside Mods. Answers the active id.
     std::string check_story(const std::string& deployed_from, const std::string& names) {
         EXPECT_TRUE(recover_interrupted_switch()) << names;
         clear_old_deployments();
         const std::string active = state().active_profile_id.value_or("none");
         const std::string config = "Mod1/config.json";
-        Tree expected = snapshot(profile_mods(active));
+        Tree expected = deployed_tree(active);
         if (active == deployed_from) expected[config] = "file 420 " + written;  // still only in the game
         else EXPECT_EQ(read_file(profile_mods(deployed_from) / config), written) << names;
         EXPECT_EQ(snapshot(game / "Mods"), expected) << names;
@@ -670,7 +688,7 @@ protected:
             was.erase(config);
             EXPECT_EQ(now, was) << names;
         }
-        EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1) << names;
+        EXPECT_EQ(test::names_in(game), (std::set<std::string>{".ferncove-smapi-mods", "Mods"})) << names;
         return active;
     }
 
@@ -701,6 +719,7 @@ protected:
     fs::path game;
     std::string a, b, written;
     std::map<std::string, Tree> original;
+    Tree bundled;
 };
 
 // Switches killed at random moments, from the runner's bare start to the end of its deletion.
@@ -715,7 +734,7 @@ TEST_F(KilledSwitchTest, AtRandomMoments) {
         return static_cast<unsigned>(best.count());
     };
     const unsigned bare = quickest("no such profile"), whole = std::max(quickest(a), bare + 1);
-    ASSERT_EQ(snapshot(game / "Mods"), original.at(a));
+    ASSERT_EQ(snapshot(game / "Mods"), deployed_tree(a));
 
     unsigned seed = 2024;
     auto next_random = [&] { return (seed = seed * 1103515245 + 12345) >> 16; };

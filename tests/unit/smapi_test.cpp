@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/game_dir.hpp"
+#include "commands/profiles.hpp"
 #include "commands/smapi.hpp"
 #include "commands/state.hpp"
 #include "test_support.hpp"
@@ -769,6 +771,139 @@ TEST_F(SmapiCommand, InstallNeedsAGameFolder) {
     EXPECT_EQ(detect_smapi().installed, true);
 }
 
+
+// The installation records which entries of Mods are SMAPI's (its payload's Mods/<name>/...), and
+// only a whole record of plain names counts: anything else makes none known.
+TEST_F(SmapiInstall, RecordsTheBundledModsItPutIntoMods) {
+    make_plain_game();
+    auto inner = smapi_files();
+    inner.push_back({"Mods\\ErrorHandler\\manifest.json", "{}"});
+    inner.push_back({"./Mods//ConsoleCommands/extra.dll", "MZ"});
+    ASSERT_TRUE(install(make_installer(inner)));
+    EXPECT_EQ(smapi_bundled_mods_in(game), (std::vector<std::string>{"ConsoleCommands", "SaveBackup", "ErrorHandler"}));
+    EXPECT_EQ(detect_smapi_in(game), (SmapiInfo{true, "4.1.10", (game / "StardewValley").string()}));
+    // A payload without bundled mods leaves none recorded.
+    ASSERT_TRUE(install(make_installer(with_launcher({{"smapi-internal/a.dll", "a"}}))));
+    EXPECT_FALSE(fs::exists(game / ".ferncove-smapi-mods"));
+
+    const std::vector<std::pair<std::string, std::vector<std::string>>> records = {
+        {"ConsoleCommands\nSaveBackup\n", {"ConsoleCommands", "SaveBackup"}},
+        {"ConsoleCommands\nSaveBack", {}},  // cut short
+        {"ConsoleCommands\n\nSaveBackup\n", {}},
+        {"ConsoleCommands\n../Saves\n", {}},
+        {"..\n", {}},
+        {"", {}},
+    };
+    for (const auto& [text, names] : records) {
+        SCOPED_TRACE(text);
+        write_file(game / ".ferncove-smapi-mods", text);
+        EXPECT_EQ(smapi_bundled_mods_in(game), names);
+    }
+    fs::remove(game / ".ferncove-smapi-mods");
+    fs::create_directory(game / ".ferncove-smapi-mods");
+    EXPECT_EQ(smapi_bundled_mods_in(game), std::vector<std::string>{});
+}
+
+// SMAPI's bundled mods stay in the game's Mods across profile switches, with what they wrote
+// there (SaveBackup keeps the player's save backups in its own folder): never kept aside as the
+// player's, never copied into a profile. A profile with a mod of the same name deploys its own.
+class SmapiAndSwitches : public test::TempHomeTest {
+protected:
+    fs::path game;
+    fs::path mods() const { return deployment_dir(game / "Mods"); }
+    fs::path profile_mods(const std::string& id) const { return data_dir() / "profiles" / id / "Mods"; }
+    std::string make_profile(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+        auto s = create_profile(name);
+        EXPECT_TRUE(s) << s.error();
+        const std::string id = s->profiles.back().id;
+        for (const auto& [rel, content] : files) write_file(profile_mods(id) / rel, content);
+        return id;
+    }
+    void install_smapi_into_game() {
+        game = make_game_dir();
+        write_file(game / "StardewValley", "game launcher");
+        ASSERT_EQ(install_smapi_impl(make_installer(smapi_files()), game), (std::expected<void, std::string>{}));
+    }
+    void switch_to(const std::string& id) {
+        auto r = switch_profile(id);
+        ASSERT_TRUE(r) << r.error();
+        clear_old_deployments();
+    }
+    static std::map<std::string, std::string> with(std::map<std::string, std::string> a,
+                                                   const std::map<std::string, std::string>& b) {
+        a.insert(b.begin(), b.end());
+        return a;
+    }
+    std::vector<std::string> beside_mods() const {
+        std::vector<std::string> names;
+        const std::string prefix = mods().filename().native() + ".";
+        for (const auto& e : fs::directory_iterator(mods().parent_path()))
+            if (e.path().filename().native().starts_with(prefix)) names.push_back(e.path().filename());
+        return names;
+    }
+    void run_switches() {
+        const std::string a = make_profile("A", {{"ModA/a.dll", "a"}});
+        const std::string b = make_profile("B", {{"ModB/b.dll", "b"}, {"Loose.dll", "loose"}});
+        const auto profile_a = tree_of(profile_mods(a)), profile_b = tree_of(profile_mods(b));
+        auto bundled = tree_of(mods());
+        ASSERT_EQ(bundled.size(), 6u);
+
+        switch_to(a);
+        EXPECT_EQ(tree_of(mods()), with(profile_a, bundled));
+        std::string backup = "PK\x03\x04 save of the farm";
+        backup += std::string("\0\xff\x10", 3) + std::string(3000, 'z');
+        write_file(mods() / "SaveBackup/2026-12-29 - Farm_417/Farm_417.zip", backup);
+        bundled = tree_of(mods());
+        bundled.erase("ModA");
+        bundled.erase("ModA/a.dll");
+        for (const std::string& id : {b, a, b}) {
+            SCOPED_TRACE(id == a ? "A" : "B");
+            switch_to(id);
+            EXPECT_EQ(tree_of(mods()), with(id == a ? profile_a : profile_b, bundled));
+            EXPECT_EQ(read_file(mods() / "SaveBackup/2026-12-29 - Farm_417/Farm_417.zip"), backup);
+            EXPECT_EQ(tree_of(profile_mods(a)), profile_a);
+            EXPECT_EQ(tree_of(profile_mods(b)), profile_b);
+            EXPECT_EQ(beside_mods(), std::vector<std::string>{});
+        }
+    }
+};
+
+TEST_F(SmapiAndSwitches, BundledModsStayInMods) {
+    install_smapi_into_game();
+    run_switches();
+}
+
+TEST_F(SmapiAndSwitches, BundledModsStayInTheTargetOfAModsLink) {
+    const fs::path elsewhere = home() / "other-disk/StardewMods";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, make_game_dir() / "Mods");
+    install_smapi_into_game();
+    ASSERT_TRUE(fs::exists(elsewhere / "SaveBackup/manifest.json"));
+    run_switches();
+    EXPECT_TRUE(fs::is_symlink(game / "Mods"));
+}
+
+TEST_F(SmapiAndSwitches, AProfilesOwnModOfTheSameNameWins) {
+    install_smapi_into_game();
+    const auto smapis = tree_of(mods() / "ConsoleCommands");
+    const std::string own = make_profile("Own", {{"ConsoleCommands/ConsoleCommands.dll", "MZ my build"}});
+    const std::string plain = make_profile("Plain", {{"ModA/a.dll", "a"}});
+    const auto own_tree = tree_of(profile_mods(own)), plain_tree = tree_of(profile_mods(plain));
+    switch_to(own);
+    EXPECT_EQ(tree_of(mods() / "ConsoleCommands"), tree_of(profile_mods(own) / "ConsoleCommands"));
+    EXPECT_EQ(read_file(mods() / "SaveBackup/manifest.json"), R"({"UniqueID":"SMAPI.SaveBackup"})");
+    // SMAPI's own copy, which the profile's took the place of, is kept aside, never deleted.
+    const auto kept = beside_mods();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(test::names_in(mods().parent_path() / kept[0]), std::set<std::string>{"ConsoleCommands"});
+    EXPECT_EQ(tree_of(mods().parent_path() / kept[0] / "ConsoleCommands"), smapis);
+    // The profile's own mod is its profile's: it does not go on to another profile's deployment.
+    switch_to(plain);
+    EXPECT_FALSE(fs::exists(mods() / "ConsoleCommands"));
+    EXPECT_TRUE(fs::exists(mods() / "SaveBackup/SaveBackup.dll"));
+    EXPECT_EQ(tree_of(profile_mods(own)), own_tree);
+    EXPECT_EQ(tree_of(profile_mods(plain)), plain_tree);
+}
 
 // ---- download --------------------------------------------------------------------------------
 
