@@ -33,7 +33,6 @@ namespace {
 
 using Result = std::expected<void, std::string>;
 
-Result os_fail(int err) { return std::unexpected(os_error_text(err)); }
 Result not_regular() { return std::unexpected(std::string(kNotRegularFileError)); }
 
 bool is_dir_following(int dirfd, const char* name) {

@@ -10,6 +10,7 @@
 #include "copy_dir.hpp"
 #include "state.hpp"
 #include "base/utf8.hpp"
+#include "base/file_status.hpp"
 
 namespace ferncove {
 namespace fs = std::filesystem;
@@ -26,12 +27,6 @@ std::optional<fs::path> home_directory() {
     while (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
     if (found && found->pw_dir && *found->pw_dir) return fs::path(found->pw_dir);
     return std::nullopt;
-}
-
-// Metadata readable with links followed: a dangling link or an unreadable parent does not count.
-bool exists_following_links(const fs::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
 }
 
 // Length of the valid UTF-8 sequence starting at s[i], or the number of bytes (at least 1) that

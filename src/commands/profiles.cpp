@@ -25,6 +25,7 @@
 #include "base/json_text.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
+#include "base/file_status.hpp"
 #include "smapi.hpp"
 #include "state.hpp"
 #include "switch_journal.hpp"
@@ -33,11 +34,6 @@ namespace ferncove {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool exists_following_links(const fs::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
-}
 
 Profile* find_profile(AppState& state, std::string_view id) {
     auto it = std::find_if(state.profiles.begin(), state.profiles.end(),
@@ -51,11 +47,6 @@ std::expected<AppState, std::string> saved(AppState state, const fs::path& dir) 
 }
 
 using Result = std::expected<void, std::string>;
-
-bool present(const fs::path& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0;
-}
 
 // The names in a folder, read whole, so nothing stays open while a caller goes deeper.
 std::expected<std::vector<std::string>, std::string> names_in(const fs::path& dir) {

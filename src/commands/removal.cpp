@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/os_error.hpp"
+#include "base/file_status.hpp"
 #include "copy_dir.hpp"
 #include "game_dir.hpp"
 #include "hashing.hpp"
@@ -22,11 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using StateResult = std::expected<AppState, std::string>;
-
-bool exists_following_links(const fs::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
-}
 
 // folder/file_name when something is there (links followed for the test); a refused name
 // addresses nothing.

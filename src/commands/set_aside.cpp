@@ -10,6 +10,7 @@
 
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
+#include "base/file_status.hpp"
 #include "copy_dir.hpp"
 #include "profiles.hpp"
 #include "regular_file.hpp"
@@ -26,11 +27,6 @@ constexpr std::string_view kTrash = ".trash";
 constexpr std::string_view kJournalSuffix = ".journal";
 constexpr std::string_view kMagic = "set-aside 1";
 constexpr std::string_view kEnd = "end";
-
-bool present(const fs::path& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0;
-}
 
 // Fields as "<length>:<bytes>", so paths of any bytes survive, and an end mark: a journal cut
 // short by a kill never reads as whole.

@@ -6,6 +6,7 @@
 #include "game_dir.hpp"
 #include "regular_file.hpp"
 #include "smapi.hpp"
+#include "base/file_status.hpp"
 
 namespace ferncove {
 
@@ -19,12 +20,6 @@ constexpr std::uint64_t kLauncherMaxBytes = 1 << 20;
 constexpr std::uint64_t kManifestMaxBytes = 16 << 20;
 constexpr std::uint64_t kRecordMaxBytes = 256;
 constexpr std::uint64_t kModsRecordMaxBytes = 64 << 10;
-
-// Exists as the file system sees it: links followed, so a dangling link does not count.
-bool exists_followed(const fs::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
-}
 
 std::optional<std::string> read_small(const fs::path& p, std::uint64_t limit) {
     auto text = read_regular_file(p, limit, "");
@@ -71,7 +66,7 @@ SmapiInfo detect_smapi_in(const std::optional<fs::path>& game_dir) {
     if (!game_dir) return SmapiInfo{};
     SmapiInfo info;
     info.installed = true;
-    if (const auto launcher = *game_dir / "StardewModdingAPI"; exists_followed(launcher)) {
+    if (const auto launcher = *game_dir / "StardewModdingAPI"; exists_following_links(launcher)) {
         info.version = version_from_manifest(*game_dir / "StardewModdingAPI.deps.json");
         info.path = path_text_lossy(launcher);
         return info;

@@ -22,6 +22,7 @@
 #include "state.hpp"
 #include "zip_extract.hpp"
 #include "base/unique_fd.hpp"
+#include "base/file_status.hpp"
 
 namespace ferncove {
 
@@ -37,7 +38,6 @@ constexpr const char* kKeptLauncher = "StardewValley-original";
 constexpr const char* kSmapiLauncher = "StardewModdingAPI";
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-std::unexpected<std::string> os_fail(int err) { return std::unexpected(os_error_text(err)); }
 
 
 // A file system object's identity, to notice a name that reaches the same file as another.
@@ -51,11 +51,6 @@ std::optional<FileId> file_id(const fs::path& p) {
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
     return FileId{st.st_dev, st.st_ino};
 }
-bool exists_followed(const fs::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
-}
-
 
 // Installations into one game folder run one after the other, also across processes: an exclusive
 // lock on the folder itself, held until the installation ends.
@@ -304,7 +299,7 @@ Result put_smapi_launcher_in_place(const fs::path& game_dir, const Launchers& la
         if (::rename(game_launcher.c_str(), (game_dir / kKeptLauncher).c_str()) != 0) return os_fail(errno);
     }
     const auto smapi_launcher = game_dir / kSmapiLauncher;
-    if (!exists_followed(smapi_launcher)) return {};
+    if (!exists_following_links(smapi_launcher)) return {};
     if (::rename(smapi_launcher.c_str(), game_launcher.c_str()) != 0) return os_fail(errno);
     struct stat st;
     if (::stat(game_launcher.c_str(), &st) != 0) return os_fail(errno);
@@ -395,7 +390,7 @@ Result install(std::span<const std::uint8_t> zip_bytes, const fs::path& game_dir
     if (auto recorded = write_record(game_dir, kSmapiModsRecord, bundled_mods_record(*files)); !recorded)
         return recorded;
     const auto game_manifest = game_dir / "Stardew Valley.deps.json";
-    if (exists_followed(game_manifest)) {
+    if (exists_following_links(game_manifest)) {
         if (auto cleared = clear_way(game_dir, "StardewModdingAPI.deps.json"); !cleared) return cleared;
         if (auto copied = copy_regular_file(game_manifest, game_dir / "StardewModdingAPI.deps.json"); !copied)
             return copied;

@@ -650,7 +650,6 @@ constexpr unsigned kMaxThreads = 8;
 // Entries this large on average are worth a handle of their own per thread.
 constexpr std::uint64_t kOwnHandleEntryBytes = 32 * 1024;
 
-std::unexpected<std::string> os_fail(int err) { return std::unexpected(os_error_text(err)); }
 
 // Whether pred holds for a piece of name between "/" separators (empty pieces included).
 template <class Pred>
