@@ -17,9 +17,10 @@ public:
     explicit WindowEvents(EventBus& bus) : bus_(bus) {}
 
     std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override {
-        std::lock_guard lock(mutex_);
-        if (!open_)
+        if (!is_open())
             return std::unexpected("failed to emit event " + std::string(event) + ": the main window is closed");
+        // Not under the lock: on the main thread the posted task runs at once, and takes it itself.
+        // A window closed in between is caught there.
         post_to_main([self = weak_from_this(), event = std::string(event), payload = std::move(payload_json)] {
             if (auto s = self.lock(); s && s->is_open()) s->bus_.emit(event, payload);
         });
