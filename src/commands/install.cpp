@@ -18,6 +18,7 @@
 
 #include "copy_dir.hpp"
 #include "game_dir.hpp"
+#include "base/file_lock.hpp"
 #include "base/os_error.hpp"
 #include "regular_file.hpp"
 #include "set_aside.hpp"
@@ -80,11 +81,6 @@ std::expected<std::vector<std::string>, std::string> list_names(const fs::path& 
     }
     if (errno != 0) return std::unexpected(last_os_error());
     return names;
-}
-
-void flock_retrying(int fd, int how) {
-    while (::flock(fd, how) != 0 && errno == EINTR) {
-    }
 }
 
 // Moves src to dst by renames alone. A folder onto an existing folder is merged entry by entry
@@ -181,12 +177,12 @@ std::expected<InstallStaging, std::string> InstallStaging::create(const fs::path
             if (errno == ENOENT) continue;  // the last installation just removed it
             return std::unexpected(last_os_error());
         }
-        flock_retrying(root_fd.get(), LOCK_SH);
+        (void)flock_waiting(root_fd.get(), LOCK_SH);
         if (struct stat st{}; ::fstat(root_fd.get(), &st) == 0 && st.st_nlink == 0) continue;
         std::string dir = (root / "XXXXXX").string();
         if (!::mkdtemp(dir.data())) return std::unexpected(last_os_error());
         Fd held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (!held || !flock_if_free(held.get())) {
             const std::string err = last_os_error();
             ::rmdir(dir.c_str());
             return std::unexpected(err);
@@ -206,7 +202,7 @@ InstallStaging::~InstallStaging() {
     // taking the root's lock waits for creators that are between making and holding their folder.
     const fs::path root = dir_.parent_path();
     if (const Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); root_fd) {
-        flock_retrying(root_fd.get(), LOCK_EX);
+        (void)flock_waiting(root_fd.get(), LOCK_EX);
         ::rmdir(root.c_str());
     }
 }
@@ -375,13 +371,13 @@ void clear_interrupted_installs_locked(const fs::path& data_dir, const AppState&
         const Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root_fd) continue;
         // Creators hold the root shared until they hold their own folder: none is caught unheld.
-        flock_retrying(root_fd.get(), LOCK_EX);
+        (void)flock_waiting(root_fd.get(), LOCK_EX);
         auto names = list_names(root);
         if (!names) continue;
         for (const std::string& name : *names) {
             const fs::path staging = root / name;
             const Fd held(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (held && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its installation runs
+            if (held && !flock_if_free(held.get())) continue;  // its installation runs
             finish_or_drop(data_dir, staging, data_dir / "profiles" / id / "Mods", id, state, game);
         }
         ::rmdir(root.c_str());  // only when nothing is left in it

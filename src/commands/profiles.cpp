@@ -22,6 +22,7 @@
 #include "install.hpp"
 #include "removal.hpp"
 #include "game_dir.hpp"
+#include "base/file_lock.hpp"
 #include "base/json_text.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
@@ -445,11 +446,9 @@ void delete_replaced_deployments() {
     // Deleting takes long and runs without the state lock; this lock keeps two processes from
     // deleting one folder at once. Not a regular file: someone else's, leave it all.
     const fs::path lock_path = dir / ".switch-cleanup.lock";
-    const Fd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666));
-    struct stat st;
-    if (!lock_fd || ::fstat(lock_fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    while (::flock(lock_fd.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
+    const auto lock_fd = open_lock_file(lock_path, O_RDWR);
+    if (!lock_fd) return;
+    (void)flock_waiting(lock_fd->get(), LOCK_EX);
     std::vector<OldDeployment> ready;
     {
         std::lock_guard lock(state_lock());

@@ -16,6 +16,7 @@
 #include "download.hpp"
 #include "game_dir.hpp"
 #include "base/http_client.hpp"
+#include "base/file_lock.hpp"
 #include "base/os_error.hpp"
 #include "regular_file.hpp"
 #include "smapi.hpp"
@@ -57,20 +58,14 @@ std::optional<FileId> file_id(const fs::path& p) {
 class GameFolderLock {
 public:
     static std::expected<GameFolderLock, std::string> take(const fs::path& game_dir) {
-        GameFolderLock lock(::open(game_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (lock.fd_ < 0) return os_fail(errno);
-        while (::flock(lock.fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) return os_fail(errno);
-        }
-        return lock;
+        Fd fd(::open(game_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd || !flock_waiting(fd.get(), LOCK_EX)) return os_fail(errno);
+        return GameFolderLock(std::move(fd));
     }
-    GameFolderLock(GameFolderLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    GameFolderLock& operator=(GameFolderLock&&) = delete;
-    ~GameFolderLock() { if (fd_ >= 0) ::close(fd_); }  // closing releases the lock
 
 private:
-    explicit GameFolderLock(int fd) : fd_(fd) {}
-    int fd_;
+    explicit GameFolderLock(Fd fd) : fd_(std::move(fd)) {}
+    Fd fd_;  // closing releases the lock
 };
 
 std::string unsafe(std::string_view name) { return "Rejected unsafe path in zip: " + std::string(name); }

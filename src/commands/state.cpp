@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "copy_dir.hpp"
+#include "base/file_lock.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -235,23 +236,17 @@ void StateLock::lock() {
     mutex_.lock();
     // Opened afresh each time: the data directory follows the environment (and tests move it).
     const fs::path file = app_data_dir() / ".state.lock";
-    // Without blocking or following a link: a pipe in its place would hold every command at the
-    // open, and a folder or a link would let them run unlocked.
-    fd_ = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0666);
+    auto opened = open_lock_file(file, O_RDONLY);
     // No data directory yet (or a file in its place, which the command then meets), or not ours to
     // write: the mutex alone.
-    if (fd_ < 0 && (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EROFS)) return;
-    if (struct stat st{}; fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!opened) {
+        const int err = opened.error();
+        if (err == ENOENT || err == ENOTDIR || err == EACCES || err == EROFS) return;
         mutex_.unlock();
         throw std::runtime_error("the state lock " + file.string() + " is not a regular file");
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        ::close(fd_);
-        fd_ = -1;
-        return;
-    }
+    fd_ = opened->release();
+    if (!flock_waiting(fd_, LOCK_EX)) ::close(std::exchange(fd_, -1));
 }
 
 void StateLock::unlock() {
