@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "commands/download.hpp"
+#include "commands/download_transfer.hpp"
 #include "base/http_client.hpp"
 #include "loopback_http.hpp"
 #include "recording_sink.hpp"
