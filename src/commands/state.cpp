@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "copy_dir.hpp"
+#include "time_stamp.hpp"
 #include "base/file_lock.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
@@ -86,15 +87,6 @@ std::optional<AppState> try_load(const fs::path& file) {
     return std::move(*state);
 }
 
-std::string utc_stamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-    return buf;
-}
-
 // A state file that does not load is a user's file we must not destroy: move it aside.
 void keep_invalid_aside(const fs::path& file) {
     auto st = stamp_of(file);
@@ -102,7 +94,7 @@ void keep_invalid_aside(const fs::path& file) {
     struct stat lst{};
     if (::lstat(file.c_str(), &lst) != 0 || !S_ISREG(lst.st_mode)) return;
     if (known_good(file, *st) || try_load(file)) return;
-    const std::string base = file.string() + ".invalid-" + utc_stamp();
+    const std::string base = file.string() + ".invalid-" + now_formatted("%Y%m%dT%H%M%SZ", TimeBase::Utc);
     std::string target = base;
     for (int n = 2; ::access(target.c_str(), F_OK) == 0; ++n) target = base + "-" + std::to_string(n);
     ::rename(file.c_str(), target.c_str());
