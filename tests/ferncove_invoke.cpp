@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/command_not_found.hpp"
 #include "base/time_zone.hpp"
 #include "commands/profiles.hpp"
 #include "commands/records.hpp"

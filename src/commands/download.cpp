@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <new>
 
+#include "download_transfer.hpp"
 #include "install.hpp"
 #include "base/os_error.hpp"
 #include "state.hpp"
@@ -13,13 +14,6 @@
 
 namespace ferncove {
 namespace fs = std::filesystem;
-
-std::expected<void, std::string> send_download_progress(EventSink& window, std::string_view hash,
-                                                        std::uint64_t received, std::uint64_t announced) {
-    if (announced == 0) return {};
-    return window.emit(kDownloadProgressEvent,
-                       to_compact_json(DownloadProgress{std::string(hash), progress_pct(received, announced)}));
-}
 
 std::expected<AppState, std::string> download_mod_to_profile(const std::shared_ptr<EventSink>& window,
                                                              const std::string& profile_id,
@@ -46,27 +40,19 @@ std::expected<AppState, std::string> download_mod_to_profile(const std::shared_p
 
         Fd file;
         Sha256 sha;
-        std::uint64_t announced = 0;
-        std::uint64_t received = 0;
-        HttpGetHandlers handlers;
-        handlers.on_head = [&](const HttpHead& head) -> std::expected<bool, std::string> {
-            if (!status_is_success(head.status)) return false;
-            announced = head.announced_length;
+        DownloadStore into;
+        into.begin = [&](std::uint64_t) -> std::expected<void, std::string> {
             file = Fd(::open(target->file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
             if (!file) return std::unexpected(os_error_text(errno));
-            return true;
-        };
-        handlers.on_chunk = [&](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
-            if (auto w = write_all(file.get(), chunk); !w) return w;
-            sha.update(chunk);
-            received += chunk.size();
-            if (window) return send_download_progress(*window, mod_ref.hash, received, announced);
             return {};
         };
-
-        auto head = http_get(url, handlers, timeouts);
-        if (!head) return std::unexpected(std::move(head.error()));
-        if (!status_is_success(head->status)) return std::unexpected(download_status_error(head->status));
+        into.store = [&](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
+            if (auto w = write_all(file.get(), chunk); !w) return w;
+            sha.update(chunk);
+            return {};
+        };
+        if (auto got = transfer_download(url, into, window.get(), mod_ref.hash, timeouts); !got)
+            return std::unexpected(std::move(got.error()));
         if (file.close() != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
         // The mod is code the game runs: it must be the file the server listed.
         if (auto same = check_mod_hash(mod_ref.hash, sha.hex()); !same) return std::unexpected(same.error());

@@ -1,5 +1,5 @@
 #pragma once
-// Downloading a mod into a profile, and the rule by which every download reports its progress.
+// Downloading a mod into a profile.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -11,14 +11,6 @@
 #include "records.hpp"
 
 namespace ferncove {
-
-inline constexpr std::string_view kDownloadProgressEvent = "download-progress";
-
-// Sends one "download-progress" event for a chunk that has just been stored: {hash, pct} with pct
-// from progress_pct(received, announced). Sends nothing when announced is 0 (length unknown).
-// A failed sending is returned as the sink's text; the download then ends with it.
-std::expected<void, std::string> send_download_progress(EventSink& window, std::string_view hash,
-                                                        std::uint64_t received, std::uint64_t announced);
 
 // Fetches url with one GET into a staging folder of the profile as file_name, sending progress
 // through window and hashing the body as it arrives, then installs it as install_mod_to_profile

@@ -1,6 +1,5 @@
 #include "install.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,7 +16,9 @@
 #include <vector>
 
 #include "copy_dir.hpp"
+#include "folder_names.hpp"
 #include "game_dir.hpp"
+#include "base/file_lock.hpp"
 #include "base/os_error.hpp"
 #include "regular_file.hpp"
 #include "set_aside.hpp"
@@ -67,26 +68,6 @@ constexpr std::string_view kWorkFolder = "work";
 constexpr std::string_view kDoneFolder = "done";
 constexpr std::string_view kRecordFile = "record";
 
-std::expected<std::vector<std::string>, std::string> list_names(const fs::path& dir) {
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
-    if (!d) return std::unexpected(last_os_error());
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(d.get());
-        if (!e) break;
-        const std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    if (errno != 0) return std::unexpected(last_os_error());
-    return names;
-}
-
-void flock_retrying(int fd, int how) {
-    while (::flock(fd, how) != 0 && errno == EINTR) {
-    }
-}
-
 // Moves src to dst by renames alone. A folder onto an existing folder is merged entry by entry
 // (files of the same names replaced, others kept), as installing over an older unpack always did.
 // The listing is read whole before going down, so no descriptor is held per level.
@@ -94,7 +75,7 @@ std::expected<void, std::string> move_entry(const fs::path& src, const fs::path&
     struct stat s{}, d{};
     if (::lstat(src.c_str(), &s) != 0) return std::unexpected(last_os_error());
     if (S_ISDIR(s.st_mode) && ::lstat(dst.c_str(), &d) == 0 && S_ISDIR(d.st_mode)) {
-        auto names = list_names(src);
+        auto names = folder_names(src);
         if (!names) return std::unexpected(names.error());
         for (const std::string& name : *names)
             if (auto moved = move_entry(src / name, dst / name); !moved) return moved;
@@ -147,7 +128,7 @@ std::expected<void, std::string> place_game_copy(GameCopy& copy) {
 void finish_or_drop(const fs::path& data_dir, const fs::path& staging, const fs::path& mods_dir,
                     const std::string& profile_id, const AppState& state, const std::optional<fs::path>& game) {
     const auto profile = std::ranges::find(state.profiles, profile_id, &Profile::id);
-    auto done = list_names(staging / kDoneFolder);
+    auto done = folder_names(staging / kDoneFolder);
     const auto hash = read_regular_file(staging / kRecordFile, 1 << 16, "too large");
     if (profile != state.profiles.end() && done && hash) {
         for (const std::string& name : *done) {
@@ -181,12 +162,12 @@ std::expected<InstallStaging, std::string> InstallStaging::create(const fs::path
             if (errno == ENOENT) continue;  // the last installation just removed it
             return std::unexpected(last_os_error());
         }
-        flock_retrying(root_fd.get(), LOCK_SH);
+        (void)flock_waiting(root_fd.get(), LOCK_SH);
         if (struct stat st{}; ::fstat(root_fd.get(), &st) == 0 && st.st_nlink == 0) continue;
         std::string dir = (root / "XXXXXX").string();
         if (!::mkdtemp(dir.data())) return std::unexpected(last_os_error());
         Fd held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (!held || !flock_if_free(held.get())) {
             const std::string err = last_os_error();
             ::rmdir(dir.c_str());
             return std::unexpected(err);
@@ -206,7 +187,7 @@ InstallStaging::~InstallStaging() {
     // taking the root's lock waits for creators that are between making and holding their folder.
     const fs::path root = dir_.parent_path();
     if (const Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); root_fd) {
-        flock_retrying(root_fd.get(), LOCK_EX);
+        (void)flock_waiting(root_fd.get(), LOCK_EX);
         ::rmdir(root.c_str());
     }
 }
@@ -368,20 +349,20 @@ StateResult install_mod_to_profile(const std::string& profile_id, const std::str
 void clear_interrupted_installs_locked(const fs::path& data_dir, const AppState& state) {
     settle_set_asides_locked(data_dir, state);
     const auto game = stardew_default_install_path();
-    auto profiles = list_names(data_dir / "profiles");
+    auto profiles = folder_names(data_dir / "profiles");
     if (!profiles) return;
     for (const std::string& id : *profiles) {
         const fs::path root = data_dir / "profiles" / id / kStagingFolder;
         const Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root_fd) continue;
         // Creators hold the root shared until they hold their own folder: none is caught unheld.
-        flock_retrying(root_fd.get(), LOCK_EX);
-        auto names = list_names(root);
+        (void)flock_waiting(root_fd.get(), LOCK_EX);
+        auto names = folder_names(root);
         if (!names) continue;
         for (const std::string& name : *names) {
             const fs::path staging = root / name;
             const Fd held(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (held && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its installation runs
+            if (held && !flock_if_free(held.get())) continue;  // its installation runs
             finish_or_drop(data_dir, staging, data_dir / "profiles" / id / "Mods", id, state, game);
         }
         ::rmdir(root.c_str());  // only when nothing is left in it

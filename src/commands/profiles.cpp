@@ -1,6 +1,5 @@
 #include "profiles.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -19,9 +18,11 @@
 #include <vector>
 
 #include "copy_dir.hpp"
+#include "folder_names.hpp"
 #include "install.hpp"
 #include "removal.hpp"
 #include "game_dir.hpp"
+#include "base/file_lock.hpp"
 #include "base/json_text.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
@@ -29,6 +30,7 @@
 #include "smapi.hpp"
 #include "state.hpp"
 #include "switch_journal.hpp"
+#include "time_stamp.hpp"
 
 namespace ferncove {
 namespace fs = std::filesystem;
@@ -48,22 +50,6 @@ std::expected<AppState, std::string> saved(AppState state, const fs::path& dir) 
 
 using Result = std::expected<void, std::string>;
 
-// The names in a folder, read whole, so nothing stays open while a caller goes deeper.
-std::expected<std::vector<std::string>, std::string> names_in(const fs::path& dir) {
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
-    if (!d) return std::unexpected(last_os_error());
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(d.get());
-        if (!e) break;
-        const std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    if (errno != 0) return std::unexpected(last_os_error());
-    return names;
-}
-
 // "<dir's own name><suffix>" in dir's parent: on dir's file system, so renames between them work.
 fs::path beside(const fs::path& dir, std::string_view suffix) {
     return dir.parent_path() / (dir.filename().native() + std::string(suffix));
@@ -81,7 +67,7 @@ Result harvest(const fs::path& src, const fs::path& dst) {
     struct stat st;
     if (::lstat(src.c_str(), &st) != 0) return std::unexpected(last_os_error());
     if (S_ISDIR(st.st_mode)) {
-        auto names = names_in(src);
+        auto names = folder_names(src);
         if (!names) return std::unexpected(names.error());
         for (const std::string& name : *names)
             if (auto r = harvest(src / name, dst / name); !r) return r;
@@ -98,20 +84,11 @@ Result harvest(const fs::path& src, const fs::path& dst) {
     return copy_regular_file(src, dst, CopyTimes::Keep);
 }
 
-std::string today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-    return text;
-}
-
 // A kept folder beside dir, named after it, that did not exist before: make(path) answers 0, or
 // the error number with which it could not have that path.
 template <class Make>
 std::expected<fs::path, std::string> new_kept_folder(const fs::path& dir, Make make) {
-    const std::string base = dir.filename().native() + ".kept-" + today();
+    const std::string base = dir.filename().native() + ".kept-" + now_formatted("%Y-%m-%d", TimeBase::Local);
     for (int n = 1; n < 1000; ++n) {
         const fs::path kept = dir.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
         const int err = make(kept);
@@ -139,7 +116,7 @@ bool profiles_own(const std::string& profile_id, const std::vector<std::string>&
 // added by hand) to a new kept folder beside it, which the program never touches again. Ours is
 // its profile's, and what the switch carried from it into the new deployment.
 std::expected<std::optional<fs::path>, std::string> keep_players_own(OldDeployment& old, const fs::path& data_dir) {
-    auto names = names_in(old.path);
+    auto names = folder_names(old.path);
     if (!names) return std::unexpected(names.error());
     std::vector<std::string> theirs;
     for (const std::string& name : *names)
@@ -171,7 +148,7 @@ Result harvest_into_profile(const OldDeployment& old, const fs::path& data_dir, 
     const auto mods = mods_dir_for_profile_in(data_dir, old.profile_id);
     // A profile deleted meanwhile takes nothing back: its files went with it.
     if (old.profile_id.empty() || !mods || !find_profile(state, old.profile_id) || !present(*mods)) return {};
-    auto names = names_in(old.path);
+    auto names = folder_names(old.path);
     if (!names) return std::unexpected(names.error());
     for (const std::string& name : *names)
         // Not a mod since removed from the profile, nor what the new deployment carries on.
@@ -369,7 +346,7 @@ std::expected<AppState, std::string> switch_profile(std::string_view profile_id,
     // A game Mods that links to a folder elsewhere stays a link: the deployment goes to its target,
     // and the switch's own folders beside that, on its file system.
     const fs::path target = deployment_dir(game_mods);
-    auto entries = names_in(*source);
+    auto entries = folder_names(*source);
     if (!entries) return std::unexpected(entries.error());
     SwitchJournal journal = read_switch_journal(dir);
     auto carried = carried_on(*game, target, *entries, journal, dir);
@@ -445,11 +422,9 @@ void delete_replaced_deployments() {
     // Deleting takes long and runs without the state lock; this lock keeps two processes from
     // deleting one folder at once. Not a regular file: someone else's, leave it all.
     const fs::path lock_path = dir / ".switch-cleanup.lock";
-    const Fd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666));
-    struct stat st;
-    if (!lock_fd || ::fstat(lock_fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    while (::flock(lock_fd.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
+    const auto lock_fd = open_lock_file(lock_path, O_RDWR);
+    if (!lock_fd) return;
+    (void)flock_waiting(lock_fd->get(), LOCK_EX);
     std::vector<OldDeployment> ready;
     {
         std::lock_guard lock(state_lock());

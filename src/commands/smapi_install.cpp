@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "copy_dir.hpp"
-#include "download.hpp"
+#include "download_transfer.hpp"
 #include "game_dir.hpp"
 #include "base/http_client.hpp"
+#include "base/file_lock.hpp"
 #include "base/os_error.hpp"
 #include "regular_file.hpp"
 #include "smapi.hpp"
@@ -57,20 +58,14 @@ std::optional<FileId> file_id(const fs::path& p) {
 class GameFolderLock {
 public:
     static std::expected<GameFolderLock, std::string> take(const fs::path& game_dir) {
-        GameFolderLock lock(::open(game_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (lock.fd_ < 0) return os_fail(errno);
-        while (::flock(lock.fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) return os_fail(errno);
-        }
-        return lock;
+        Fd fd(::open(game_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd || !flock_waiting(fd.get(), LOCK_EX)) return os_fail(errno);
+        return GameFolderLock(std::move(fd));
     }
-    GameFolderLock(GameFolderLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    GameFolderLock& operator=(GameFolderLock&&) = delete;
-    ~GameFolderLock() { if (fd_ >= 0) ::close(fd_); }  // closing releases the lock
 
 private:
-    explicit GameFolderLock(int fd) : fd_(fd) {}
-    int fd_;
+    explicit GameFolderLock(Fd fd) : fd_(std::move(fd)) {}
+    Fd fd_;  // closing releases the lock
 };
 
 std::string unsafe(std::string_view name) { return "Rejected unsafe path in zip: " + std::string(name); }
@@ -421,13 +416,8 @@ Result install_smapi(std::span<const std::uint8_t> zip_bytes) {
 Result download_and_install_smapi(const std::shared_ptr<EventSink>& window, const std::string& url) {
     try {
         std::vector<std::uint8_t> buffer;
-        std::uint64_t announced = 0;
-        std::uint64_t received = 0;
-
-        HttpGetHandlers handlers;
-        handlers.on_head = [&](const HttpHead& head) -> std::expected<bool, std::string> {
-            if (!status_is_success(head.status)) return false;
-            announced = head.announced_length;
+        DownloadStore into;
+        into.begin = [&](std::uint64_t announced) -> Result {
             if (announced > kSmapiMaxArchiveBytes) return fail(kSmapiTooLarge);
             if (announced != 0) {
                 try {
@@ -436,23 +426,19 @@ Result download_and_install_smapi(const std::shared_ptr<EventSink>& window, cons
                     return fail(kSmapiOutOfMemory);
                 }
             }
-            return true;
+            return {};
         };
-        handlers.on_chunk = [&](std::span<const std::uint8_t> chunk) -> Result {
+        into.store = [&](std::span<const std::uint8_t> chunk) -> Result {
             if (buffer.size() + chunk.size() > kSmapiMaxArchiveBytes) return fail(kSmapiTooLarge);
             try {
                 buffer.insert(buffer.end(), chunk.begin(), chunk.end());
             } catch (const std::bad_alloc&) {
                 return fail(kSmapiOutOfMemory);
             }
-            received += chunk.size();
-            if (!window) return {};
-            return send_download_progress(*window, "smapi", received, announced);
+            return {};
         };
-
-        auto head = http_get(url, handlers);
-        if (!head) return std::unexpected(head.error());
-        if (!status_is_success(head->status)) return std::unexpected(download_status_error(head->status));
+        if (auto got = transfer_download(url, into, window.get(), "smapi", HttpTimeouts{}); !got)
+            return std::unexpected(std::move(got.error()));
 
         // Looked up only now: the folder may have appeared (or gone) while the archive arrived.
         auto game_dir = stardew_default_install_path();

@@ -17,6 +17,8 @@
 #include <utility>
 
 #include "copy_dir.hpp"
+#include "time_stamp.hpp"
+#include "base/file_lock.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -85,15 +87,6 @@ std::optional<AppState> try_load(const fs::path& file) {
     return std::move(*state);
 }
 
-std::string utc_stamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-    return buf;
-}
-
 // A state file that does not load is a user's file we must not destroy: move it aside.
 void keep_invalid_aside(const fs::path& file) {
     auto st = stamp_of(file);
@@ -101,7 +94,7 @@ void keep_invalid_aside(const fs::path& file) {
     struct stat lst{};
     if (::lstat(file.c_str(), &lst) != 0 || !S_ISREG(lst.st_mode)) return;
     if (known_good(file, *st) || try_load(file)) return;
-    const std::string base = file.string() + ".invalid-" + utc_stamp();
+    const std::string base = file.string() + ".invalid-" + now_formatted("%Y%m%dT%H%M%SZ", TimeBase::Utc);
     std::string target = base;
     for (int n = 2; ::access(target.c_str(), F_OK) == 0; ++n) target = base + "-" + std::to_string(n);
     ::rename(file.c_str(), target.c_str());
@@ -235,23 +228,17 @@ void StateLock::lock() {
     mutex_.lock();
     // Opened afresh each time: the data directory follows the environment (and tests move it).
     const fs::path file = app_data_dir() / ".state.lock";
-    // Without blocking or following a link: a pipe in its place would hold every command at the
-    // open, and a folder or a link would let them run unlocked.
-    fd_ = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0666);
+    auto opened = open_lock_file(file, O_RDONLY);
     // No data directory yet (or a file in its place, which the command then meets), or not ours to
     // write: the mutex alone.
-    if (fd_ < 0 && (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EROFS)) return;
-    if (struct stat st{}; fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!opened) {
+        const int err = opened.error();
+        if (err == ENOENT || err == ENOTDIR || err == EACCES || err == EROFS) return;
         mutex_.unlock();
         throw std::runtime_error("the state lock " + file.string() + " is not a regular file");
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        ::close(fd_);
-        fd_ = -1;
-        return;
-    }
+    fd_ = opened->release();
+    if (!flock_waiting(fd_, LOCK_EX)) ::close(std::exchange(fd_, -1));
 }
 
 void StateLock::unlock() {

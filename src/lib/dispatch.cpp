@@ -8,8 +8,6 @@
 
 namespace ferncove {
 
-std::string command_not_found(const std::string& name) { return "Command " + name + " not found"; }
-
 namespace {
 
 const CommandRow* find_row(std::string_view name) {

@@ -35,7 +35,4 @@ struct Call {
 // it leaves the call untouched and returns false; the host then answers "Command {name} not found".
 bool dispatch_command(Call& call);
 
-// The host's text for a name that is not a command.
-std::string command_not_found(const std::string& name);
-
 }  // namespace ferncove

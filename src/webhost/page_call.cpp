@@ -18,8 +18,6 @@ std::string quote(std::string_view s) {
 Reply reply_ok(std::string json) { return Reply{true, std::move(json)}; }
 Reply reply_error(std::string_view text) { return Reply{false, quote(text)}; }
 
-std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
-
 namespace {
 // The deepest nesting of brackets outside strings, counted without recursion; stops once past
 // the limit.

@@ -47,8 +47,6 @@ struct PageCall {
 // know (the host then answers "Command {name} not found").
 using CommandHandler = std::function<bool(PageCall&)>;
 
-std::string command_not_found_text(std::string_view name);
-
 // The JSON arguments text of a page call. Nesting is limited to the 128 levels of the program's
 // JSON readers and checked before parsing: writing, copying and comparing JSON values recurse, and
 // one deep message would overflow the stack. Fails with a "malformed call" text.

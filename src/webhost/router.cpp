@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 
+#include "base/command_not_found.hpp"
+
 namespace ferncove::webhost {
 namespace {
 
@@ -33,7 +35,7 @@ void Router::route(PageCall call) const {
             }
             auto it = facilities_.find(key_facility(call.name));
             if (it == facilities_.end()) {
-                respond(reply_error(command_not_found_text(call.name)));
+                respond(reply_error(command_not_found(call.name)));
                 return;
             }
             FacilityCall fc{call.name, {}, &call.args, std::move(*scope), call.caller, respond};
@@ -41,7 +43,7 @@ void Router::route(PageCall call) const {
             if (!it->second->handle(fc)) respond(reply_error(not_offered_text(call.name)));
             return;
         }
-        if (!handler_ || !handler_(call)) respond(reply_error(command_not_found_text(call.name)));
+        if (!handler_ || !handler_(call)) respond(reply_error(command_not_found(call.name)));
     } catch (const std::exception& e) {
         respond(reply_error(std::string("internal error: ") + e.what()));
     } catch (...) {

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "base/command_not_found.hpp"
 #include "lib/args.hpp"
 #include "lib/command_table.hpp"
 #include "lib/dispatch.hpp"

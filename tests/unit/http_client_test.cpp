@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <thread>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
-#include "commands/download.hpp"
+#include "commands/download_transfer.hpp"
 #include "base/http_client.hpp"
 #include "loopback_http.hpp"
 #include "recording_sink.hpp"
@@ -313,6 +315,37 @@ TEST_F(HttpGet, HandlerFailuresEndTheTransferWithTheirText) {
         return std::unexpected("disk full");
     };
     EXPECT_EQ(http_get(server.url("/"), h), std::unexpected(std::string("disk full")));
+}
+
+// An exception from a handler may not cross libcurl: it ends the transfer there, as its text.
+TEST_F(HttpGet, HandlerExceptionsEndTheTransferWithTheirText) {
+    // Half the body, then nothing until the client has gone: a transfer that went on would hang.
+    LoopbackHttp server([](int fd, const std::string&) {
+        send_all(fd, http_head(200, "OK", {"Content-Length: 200"}) + std::string(100, 'x'));
+        wait_for_peer_close(fd);
+    });
+    const std::function<void()> torn = [] { throw std::runtime_error("torn"); };
+    const std::function<void()> no_memory = [] { throw std::bad_alloc(); };
+    for (const auto& [in_head, thrower, text] : std::vector<std::tuple<bool, std::function<void()>, std::string>>{
+             {true, torn, "torn"},
+             {false, torn, "torn"},
+             {true, no_memory, "Cannot allocate memory (os error 12)"},
+             {false, no_memory, "Cannot allocate memory (os error 12)"},
+         }) {
+        int chunks = 0;
+        HttpGetHandlers h;
+        h.on_head = [&](const HttpHead&) -> std::expected<bool, std::string> {
+            if (in_head) thrower();
+            return true;
+        };
+        h.on_chunk = [&](std::span<const std::uint8_t>) -> std::expected<void, std::string> {
+            ++chunks;
+            thrower();
+            return {};
+        };
+        EXPECT_EQ(http_get(server.url("/"), h), std::unexpected(text)) << in_head;
+        EXPECT_EQ(chunks, in_head ? 0 : 1) << text;
+    }
 }
 
 TEST_F(HttpGet, UsesProxiesFromTheEnvironmentInEitherLetterCase) {

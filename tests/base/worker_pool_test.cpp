@@ -8,7 +8,7 @@
 
 #include "base/worker_pool.hpp"
 
-namespace ferncove::webhost::test {
+namespace ferncove::test {
 namespace {
 
 // Tasks that hold their worker until the gate opens.
@@ -84,4 +84,4 @@ TEST(WorkerPool, NoThreadFromTheSystem) {
 }
 
 }  // namespace
-}  // namespace ferncove::webhost::test
+}  // namespace ferncove::test
