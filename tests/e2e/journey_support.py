@@ -22,7 +22,7 @@ from urllib.parse import urlsplit
 
 import harness
 from harness import INVOKE_JS, make_home, wait_until
-from webdriver import ELEMENT_KEY
+from webdriver import ELEMENT_KEY, WebDriverError
 
 HERE = Path(__file__).resolve().parent
 FIXTURES = HERE.parent / "fixtures"
@@ -335,11 +335,20 @@ class Program:
 
     def click(self, text, selector="button", exact=True, within=None, timeout=20):
         el = self.wait_find(text, selector, exact, within, timeout=timeout)
-        self.session.click(el[ELEMENT_KEY])
+        self.click_element(el)
         return el
 
-    def click_element(self, el):
-        self.session.click(el[ELEMENT_KEY])
+    def click_element(self, el, settle=5.0):
+        # A page still laying out (a card above growing with a long status) can move the element
+        # between WebDriver's scroll and its click: a user would click again once it stands still.
+        deadline = time.monotonic() + settle
+        while True:
+            try:
+                return self.session.click(el[ELEMENT_KEY])
+            except WebDriverError as e:
+                if e.error != "element not interactable" or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
 
     def is_disabled(self, el):
         return self.js("return arguments[0].disabled === true", el)

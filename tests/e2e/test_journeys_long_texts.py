@@ -225,6 +225,9 @@ class LongTexts:
         p = self.program
         p.tab("Mod Browser")
         p.wait_console("Loaded 3 mod(s) from server.")
+        # At 800x600 the open console lies over the lower cards' buttons.
+        if p.find("▼ CONSOLE"):
+            p.click("▼ CONSOLE")
         for entry in (self.mismatch, self.long):
             p.click("⬇ Install", within=self.card(entry))
         p.wait(lambda: all("SHA-256 mismatch" in p.js("return arguments[0].innerText", self.card(e))
