@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "copy_dir.hpp"
+#include "create_dir.hpp"
+#include "base/tree_remove.hpp"
 #include "game_dir.hpp"
 #include "base/os_error.hpp"
-#include "regular_file.hpp"
+#include "base/regular_file.hpp"
 #include "set_aside.hpp"
 #include "state.hpp"
 #include "base/unique_fd.hpp"

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "copy_dir.hpp"
+#include "create_dir.hpp"
+#include "base/tree_remove.hpp"
 #include "install.hpp"
 #include "removal.hpp"
 #include "game_dir.hpp"

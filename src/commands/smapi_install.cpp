@@ -12,12 +12,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "copy_dir.hpp"
+#include "base/file_copy.hpp"
+#include "create_dir.hpp"
 #include "download.hpp"
 #include "game_dir.hpp"
 #include "base/http_client.hpp"
 #include "base/os_error.hpp"
-#include "regular_file.hpp"
+#include "base/regular_file.hpp"
 #include "smapi.hpp"
 #include "state.hpp"
 #include "zip_extract.hpp"

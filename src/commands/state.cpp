@@ -16,11 +16,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "copy_dir.hpp"
+#include "create_dir.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
-#include "regular_file.hpp"
+#include "base/regular_file.hpp"
 
 namespace ferncove {
 

@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "copy_dir.hpp"
+#include "create_dir.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 
