@@ -7,21 +7,18 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "base/first_failure.hpp"
 #include "base/os_error.hpp"
+#include "base/parallel_for.hpp"
 #include "base/tree_walk.hpp"
 
 namespace ferncove::tree {
-
-constexpr std::uint64_t kNoFailure = std::numeric_limits<std::uint64_t>::max();
 
 // Runs the work on the files of a tree on a few threads while one thread walks it. Every entry
 // has its place in the order of a plain walk (sequence numbers); the result is what that walk
@@ -37,16 +34,9 @@ public:
     Spread(const Spread&) = delete;
     Spread& operator=(const Spread&) = delete;
 
-    bool failed() const { return failed_at_.load() != kNoFailure; }
-    bool failed_before(std::uint64_t seq) const { return failed_at_.load() < seq; }
-
-    void fail(std::uint64_t seq, std::string error) {
-        std::lock_guard lock(mutex_);
-        if (seq < failed_at_.load()) {
-            error_ = std::move(error);
-            failed_at_.store(seq);
-        }
-    }
+    bool failed() const { return failure_.any(); }
+    bool failed_before(std::uint64_t seq) const { return failure_.before(seq); }
+    void fail(std::uint64_t seq, std::string error) { failure_.record(seq, std::move(error)); }
 
     // A new folder, once fewer than kMaxOpenFolders are open.
     FolderPtr new_folder() {
@@ -101,8 +91,7 @@ public:
     Result finish() {
         help_until([&] { return unfinished_ == 0; });
         stop();
-        if (failed()) return std::unexpected(std::move(error_));
-        return {};
+        return failure_.result();
     }
 
 private:
@@ -194,12 +183,7 @@ private:
 
     void start_workers() {
         started_ = true;
-        const unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
-        try {
-            for (unsigned t = 1; t < threads; ++t) workers_.emplace_back([this] { work_loop(); });
-        } catch (const std::system_error&) {
-            // Fewer helpers, same result.
-        }
+        workers_.start(default_threads() - 1, [this] { work_loop(); });
     }
 
     void work_loop() {
@@ -231,7 +215,7 @@ private:
             stopping_ = true;
         }
         work_cv_.notify_all();
-        workers_.clear();  // joins
+        workers_.join();
         own_batch_.reset();
         open_.clear();
     }
@@ -248,9 +232,8 @@ private:
     BatchPtr own_batch_;
     std::size_t unfinished_ = 0;
     bool started_ = false, stopping_ = false;
-    std::atomic<std::uint64_t> failed_at_{kNoFailure};
-    std::string error_;
-    std::vector<std::jthread> workers_;
+    FirstFailure failure_;
+    HelperThreads workers_;
 };
 
 }  // namespace ferncove::tree

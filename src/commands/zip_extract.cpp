@@ -9,14 +9,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <latch>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "create_dir.hpp"
+#include "base/first_failure.hpp"
+#include "base/parallel_for.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 
@@ -643,10 +643,8 @@ namespace {
 using Result = std::expected<void, std::string>;
 
 constexpr size_t kCopyBuffer = 256 * 1024;
-constexpr std::uint64_t kNoFailure = UINT64_MAX;
 // Fewer entries than this are written on the caller's thread alone: helpers would cost more.
 constexpr std::uint64_t kMinParallelEntries = 16;
-constexpr unsigned kMaxThreads = 8;
 // Entries this large on average are worth a handle of their own per thread.
 constexpr std::uint64_t kOwnHandleEntryBytes = 32 * 1024;
 
@@ -816,96 +814,29 @@ bool order_free(const std::vector<Step>& steps) {
     return true;
 }
 
-// The lowest failing entry so far and its text.
-class FirstFailure {
-public:
-    explicit FirstFailure(std::uint64_t at = kNoFailure, std::string text = {}) : at_(at), text_(std::move(text)) {}
-    // A failure to open an entry comes before anything else that entry did.
-    void record(std::uint64_t index, std::string text, bool opening = false) {
-        std::lock_guard lock(mutex_);
-        if (index < at_.load() || (opening && index == at_.load())) {
-            text_ = std::move(text);
-            at_.store(index);
-        }
-    }
-    const std::atomic<std::uint64_t>& at() const { return at_; }
-    Result result() {
-        if (at_.load() == kNoFailure) return {};
-        return std::unexpected(std::move(text_));
-    }
-
-private:
-    std::mutex mutex_;
-    std::atomic<std::uint64_t> at_;
-    std::string text_;
-};
-
-// Every folder is made here, in archive order, before any file is written; then every thread
+// Every folder is made first, in archive order, before any file is written; then every thread
 // takes the next entry in archive order and writes it. With own_handles each thread reads through
 // a handle of its own; otherwise they share this one, one at a time, and only the writing overlaps
-// (a handle costs a reading of the whole directory, too much for many small entries).
+// (a handle costs a reading of the whole directory, too much for many small entries). The steps
+// are the entries from 0 on: step t is entry t.
 Result unpack_in_parallel(const ZipArchive& archive, std::vector<Step>& steps, FirstFailure& failure,
                           const UnpackPolicy& policy, unsigned threads, bool own_handles) {
-    std::atomic<size_t> next{0};
-    std::latch folders_made(1);
     std::mutex shared_handle;
     std::mutex* shared = own_handles ? nullptr : &shared_handle;
-    auto work = [&](const ZipArchive& handle) {
+    struct Reader {
+        const ZipArchive* handle;
+        std::optional<ZipArchive> own;
         std::vector<std::uint8_t> buf;
-        for (;;) {
-            const size_t t = next.fetch_add(1);
-            if (t >= steps.size() || steps[t].index > failure.at().load()) return;
-            const Step& step = steps[t];
-            try {
-                ZipEntry entry;
-                // A shared handle's entry is closed under its lock too, however the work ends.
-                struct Closer {
-                    ZipEntry& entry;
-                    std::mutex* shared;
-                    ~Closer() {
-                        if (!shared || !entry) return;
-                        std::lock_guard lock(*shared);
-                        entry.reset();
-                    }
-                } closer{entry, shared};
-                {
-                    std::unique_lock lock = shared ? std::unique_lock(*shared) : std::unique_lock<std::mutex>();
-                    auto opened = open_zip_entry(handle, step.index);
-                    if (!opened) {
-                        if (lock) lock.unlock();
-                        failure.record(step.index, std::move(opened.error()), true);
-                        continue;
-                    }
-                    entry = std::move(*opened);
-                }
-                if (step.kind == Step::File && !step.folder_failed) {
-                    if (auto w = write_file(entry.get(), step, policy, buf, &failure.at(), shared); !w)
-                        failure.record(step.index, std::move(w.error()));
-                }
-            } catch (const std::bad_alloc&) {
-                failure.record(step.index, os_error_text(ENOMEM));  // nothing may escape a helper thread
-            }
-        }
+        const ZipArchive& archive() const { return own ? *own : *handle; }
     };
-    {
-        std::vector<std::jthread> helpers;
-        try {
-            for (unsigned t = 1; t < threads; ++t)
-                helpers.emplace_back([&] {
-                    // Opened while the folders are made; a handle that cannot be had leaves the
-                    // work to the others.
-                    std::optional<ZipArchive> own;
-                    try {
-                        if (own_handles) own = archive.reopen();
-                    } catch (const std::bad_alloc&) {
-                    }
-                    folders_made.wait();
-                    if (own) work(*own);
-                    else if (!own_handles) work(archive);
-                });
-        } catch (const std::system_error&) {
-            // Fewer helpers, same result.
-        }
+    // A handle that cannot be had leaves the work to the others.
+    auto reader = [&](bool helper) -> std::optional<Reader> {
+        if (!helper || !own_handles) return Reader{&archive, std::nullopt, {}};
+        auto own = archive.reopen();
+        if (!own) return std::nullopt;
+        return Reader{nullptr, std::move(own), {}};
+    };
+    auto make_folders = [&] {
         std::string known;
         for (auto& step : steps) {
             if (step.index > failure.at().load()) break;
@@ -917,9 +848,37 @@ Result unpack_in_parallel(const ZipArchive& archive, std::vector<Step>& steps, F
                 failure.record(step.index, std::move(made.error()));
             }
         }
-        folders_made.count_down();
-        work(archive);
-    }
+    };
+    auto unpack_one = [&](Reader& r, std::uint64_t t) {
+        const Step& step = steps[t];
+        ZipEntry entry;
+        // A shared handle's entry is closed under its lock too, however the work ends.
+        struct Closer {
+            ZipEntry& entry;
+            std::mutex* shared;
+            ~Closer() {
+                if (!shared || !entry) return;
+                std::lock_guard lock(*shared);
+                entry.reset();
+            }
+        } closer{entry, shared};
+        {
+            std::unique_lock lock = shared ? std::unique_lock(*shared) : std::unique_lock<std::mutex>();
+            auto opened = open_zip_entry(r.archive(), step.index);
+            if (!opened) {
+                if (lock) lock.unlock();
+                // A failure to open an entry comes before anything else that entry did.
+                failure.record(step.index, std::move(opened.error()), true);
+                return;
+            }
+            entry = std::move(*opened);
+        }
+        if (step.kind == Step::File && !step.folder_failed) {
+            if (auto w = write_file(entry.get(), step, policy, r.buf, &failure.at(), shared); !w)
+                failure.record(step.index, std::move(w.error()));
+        }
+    };
+    parallel_for(steps.size(), threads, failure, reader, make_folders, unpack_one);
     return failure.result();
 }
 
@@ -929,7 +888,7 @@ std::expected<void, std::string> extract_zip_from_reader(ZipArchive archive, con
                                                          const UnpackPolicy& policy) {
     try {
         const unsigned threads =
-            policy.threads ? policy.threads : std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
+            policy.threads ? policy.threads : default_threads();
         const std::uint64_t n = archive.size();
         const mode_t mask = creation_mask();
         if (policy.before_write || threads < 2 || n < kMinParallelEntries || !archive.can_reopen())
