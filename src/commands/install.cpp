@@ -25,7 +25,8 @@
 #include "set_aside.hpp"
 #include "state.hpp"
 #include "base/unique_fd.hpp"
-#include "zip_extract.hpp"
+#include "archive/zip_archive.hpp"
+#include "archive/zip_unpack.hpp"
 
 namespace ferncove {
 namespace fs = std::filesystem;

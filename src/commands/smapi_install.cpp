@@ -21,7 +21,8 @@
 #include "base/regular_file.hpp"
 #include "smapi.hpp"
 #include "state.hpp"
-#include "zip_extract.hpp"
+#include "archive/zip_archive.hpp"
+#include "archive/zip_unpack.hpp"
 #include "base/unique_fd.hpp"
 #include "base/file_status.hpp"
 
