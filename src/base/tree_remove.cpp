@@ -18,10 +18,10 @@ using namespace tree;
 
 struct NoContext {};
 
-// Removes the folder path (in the folder at) with everything inside it (dry_run: only finds out whether that
-// would work). Folders are entered in listing order and their files go to the workers; a folder
-// near the top is removed by whoever ends the last thing pending in it, a deeper one by the walker
-// on its way up (so that waiting folders never hold a descriptor per level).
+// Removes the folder path of the folder at with everything inside it (dry_run: only finds out
+// whether that would work). Folders are entered in listing order and their files go to the
+// workers; a folder near the top is removed by whoever ends the last thing pending in it, a deeper
+// one by the walker on its way up (so that waiting folders never hold a descriptor per level).
 Result remove_tree(int at, const char* path, bool dry_run) {
     auto unlink_entry = [](NoContext&, Folder& folder, const DirEntry& e) -> Result {
         const int dfd = folder.fd[0].get();
