@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "commands/zip_extract.hpp"
+#include "commands/archive/zip_archive.hpp"
+#include "commands/archive/zip_unpack.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

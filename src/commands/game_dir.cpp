@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "copy_dir.hpp"
+#include "create_dir.hpp"
 #include "state.hpp"
 #include "base/utf8.hpp"
 #include "base/file_status.hpp"

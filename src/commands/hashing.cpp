@@ -11,7 +11,7 @@
 #include <new>
 
 #include "base/os_error.hpp"
-#include "regular_file.hpp"
+#include "base/regular_file.hpp"
 
 namespace ferncove {
 

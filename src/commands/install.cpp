@@ -16,15 +16,18 @@
 #include <vector>
 
 #include "copy_dir.hpp"
-#include "folder_names.hpp"
+#include "base/dir_listing.hpp"
+#include "create_dir.hpp"
+#include "base/tree_remove.hpp"
 #include "game_dir.hpp"
 #include "base/file_lock.hpp"
 #include "base/os_error.hpp"
-#include "regular_file.hpp"
+#include "base/regular_file.hpp"
 #include "set_aside.hpp"
 #include "state.hpp"
 #include "base/unique_fd.hpp"
-#include "zip_extract.hpp"
+#include "archive/zip_archive.hpp"
+#include "archive/zip_unpack.hpp"
 
 namespace ferncove {
 namespace fs = std::filesystem;

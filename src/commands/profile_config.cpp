@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "copy_dir.hpp"
+#include "create_dir.hpp"
 #include "base/os_error.hpp"
 #include "profiles.hpp"
-#include "regular_file.hpp"
+#include "base/regular_file.hpp"
 #include "state.hpp"
 #include "base/utf8.hpp"
 #include "base/unique_fd.hpp"

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "copy_dir.hpp"
-#include "folder_names.hpp"
+#include "base/dir_listing.hpp"
+#include "create_dir.hpp"
+#include "base/tree_remove.hpp"
 #include "install.hpp"
 #include "removal.hpp"
 #include "game_dir.hpp"

@@ -10,7 +10,7 @@
 
 #include "base/os_error.hpp"
 #include "base/file_status.hpp"
-#include "copy_dir.hpp"
+#include "base/tree_remove.hpp"
 #include "game_dir.hpp"
 #include "hashing.hpp"
 #include "install.hpp"

@@ -11,9 +11,10 @@
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 #include "base/file_status.hpp"
-#include "copy_dir.hpp"
+#include "create_dir.hpp"
+#include "base/tree_remove.hpp"
 #include "profiles.hpp"
-#include "regular_file.hpp"
+#include "base/regular_file.hpp"
 #include "state.hpp"
 
 namespace ferncove {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "game_dir.hpp"
-#include "regular_file.hpp"
+#include "base/regular_file.hpp"
 #include "smapi.hpp"
 #include "base/file_status.hpp"
 

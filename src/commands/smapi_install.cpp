@@ -12,16 +12,18 @@
 #include <unordered_map>
 #include <vector>
 
-#include "copy_dir.hpp"
+#include "base/file_copy.hpp"
+#include "create_dir.hpp"
 #include "download_transfer.hpp"
 #include "game_dir.hpp"
 #include "base/http_client.hpp"
 #include "base/file_lock.hpp"
 #include "base/os_error.hpp"
-#include "regular_file.hpp"
+#include "base/regular_file.hpp"
 #include "smapi.hpp"
 #include "state.hpp"
-#include "zip_extract.hpp"
+#include "archive/zip_archive.hpp"
+#include "archive/zip_unpack.hpp"
 #include "base/unique_fd.hpp"
 #include "base/file_status.hpp"
 

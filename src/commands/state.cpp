@@ -16,13 +16,13 @@
 #include <stdexcept>
 #include <utility>
 
-#include "copy_dir.hpp"
+#include "create_dir.hpp"
 #include "time_stamp.hpp"
 #include "base/file_lock.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
-#include "regular_file.hpp"
+#include "base/regular_file.hpp"
 
 namespace ferncove {
 

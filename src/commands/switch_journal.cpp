@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "copy_dir.hpp"
+#include "create_dir.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 

@@ -109,26 +109,13 @@ std::expected<Fd, std::string> ScopedPath::open_file(int flags, mode_t mode) con
         if (errno == ENXIO || errno == EISDIR) return std::unexpected(std::string(kNotRegularFile));
         return std::unexpected(error_text(errno));
     }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return keep_regular(std::move(fd), FolderAnswer::NotRegular);
 }
 
 std::expected<std::string, std::string> ScopedPath::read() const {
     auto file = open_file(O_RDONLY);
     if (!file) return std::unexpected(file.error());
-    Fd fd = std::move(*file);
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(os_error_text(errno));
-        if (n == 0) return data;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
+    return read_to_end(file->get());
 }
 
 std::string ScopedPath::error_text(int err) const {

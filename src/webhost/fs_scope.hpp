@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/regular_file.hpp"
 #include "base/unique_fd.hpp"
 
 namespace ferncove::webhost {
@@ -58,7 +59,6 @@ private:
 };
 
 std::string forbidden_path_text(const std::filesystem::path& p);
-inline constexpr std::string_view kNotRegularFile = "the path is not a regular file";
 
 // Opens rel below the folder dirfd without leaving it: openat2 with RESOLVE_BENEATH (and no links
 // at all unless `links`); where the kernel has no openat2, a walk that follows no link.

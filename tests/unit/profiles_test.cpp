@@ -18,7 +18,6 @@
 #include <regex>
 #include <set>
 
-#include "commands/copy_dir.hpp"
 #include "commands/removal.hpp"
 #include "commands/state.hpp"
 #include "base/json_text.hpp"
@@ -30,36 +29,13 @@ namespace {
 
 using test::in_child;
 using test::read_file;
+using test::snapshot;
 using test::TempDir;
 using test::TempHomeTest;
+using test::Tree;
 using test::write_file;
+using test::write_mode;
 namespace fs = std::filesystem;
-
-// Everything that a deployment must reproduce: per relative path, its kind, permission bits and
-// content (or link target).
-using Tree = std::map<std::string, std::string>;
-
-Tree snapshot(const fs::path& root) {
-    Tree t;
-    if (!fs::exists(fs::symlink_status(root))) return t;
-    const std::size_t prefix = root.native().size() + 1;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = it->path().native().substr(prefix);
-        struct stat st;
-        lstat(it->path().c_str(), &st);
-        const std::string mode = std::to_string(st.st_mode & 07777);
-        if (S_ISLNK(st.st_mode)) t[rel] = "link " + fs::read_symlink(it->path()).string();
-        else if (S_ISDIR(st.st_mode)) t[rel] = "dir " + mode;
-        else if (S_ISREG(st.st_mode)) t[rel] = "file " + mode + " " + read_file(it->path());
-        else t[rel] = "other";
-    }
-    return t;
-}
-
-void write_mode(const fs::path& p, std::string_view content, fs::perms perms) {
-    write_file(p, content);
-    fs::permissions(p, perms);
-}
 
 // base/d/d/.../d (depth levels) holding one file, made level by level: the library's own
 // create_directories refuses paths this deep.
@@ -461,106 +437,6 @@ TEST_F(ProfilesTest, SwitchRefusesAnIdTheStateHoldsButNoPathMayUse) {
     EXPECT_EQ(r.error(), "Profile '..' not found");
     EXPECT_EQ(snapshot(game / "Mods"), (Tree{{"keep", "file 420 k"}}));
     EXPECT_FALSE(state().active_profile_id);
-}
-
-TEST(CopyDirAll, MergesIntoAnExistingTarget) {
-    umask(022);
-    TempDir t;
-    write_mode(t / "src/a.txt", "new a", fs::perms(0755));
-    write_file(t / "src/sub/b.txt", "new b");
-    write_mode(t / "dst/a.txt", "old a, longer than the new one", fs::perms(0600));
-    write_file(t / "dst/other.txt", "other");
-    write_file(t / "dst/sub/c.txt", "c");
-    ASSERT_TRUE(copy_dir_all(t / "src", t / "dst"));
-    EXPECT_EQ(snapshot(t / "dst"), (Tree{{"a.txt", "file 493 new a"},
-                                         {"other.txt", "file 420 other"},
-                                         {"sub", "dir 493"},
-                                         {"sub/b.txt", "file 420 new b"},
-                                         {"sub/c.txt", "file 420 c"}}));
-}
-
-// Every entry below root in the order of a plain depth-first walk in listing order.
-void listing_order(const fs::path& root, const fs::path& rel, std::vector<fs::path>& out) {
-    for (const auto& e : fs::directory_iterator(root / rel)) {
-        const fs::path entry = rel / e.path().filename();
-        out.push_back(entry);
-        if (fs::is_directory(e.symlink_status())) listing_order(root, entry, out);
-    }
-}
-
-// Files are copied side by side, whatever folder they are in; the answer must still be the
-// failure that a copy in listing order meets first, with everything before it copied whole.
-TEST(CopyDirAll, AnswersTheFirstFailureInListingOrder) {
-    const std::string content(20000, 'x');
-    struct Layout {
-        std::string what;
-        std::vector<std::string> files, pipes, broken_links;
-    } layouts[] = {
-        {"spread over folders", {}, {"pipe"}, {"broken"}},
-        {"one folder of files", {}, {"Big/pipe"}, {"Big/broken"}},
-        {"deeper in a folder that files follow", {}, {"M/sub/pipe"}, {"M/broken", "M/sub/broken"}},
-    };
-    for (int i = 0; i < 40; ++i) layouts[0].files.push_back("mod" + std::to_string(i) + "/a/b.bin");
-    for (int i = 0; i < 300; ++i) layouts[1].files.push_back("Big/f" + std::to_string(i));
-    for (int i = 0; i < 100; ++i) layouts[2].files.push_back("M/f" + std::to_string(i));
-    for (int i = 0; i < 50; ++i) layouts[2].files.push_back("M/sub/g" + std::to_string(i));
-    for (const auto& layout : layouts) {
-        SCOPED_TRACE(layout.what);
-        for (int round = 0; round < 10; ++round) {
-            TempDir t;
-            for (const auto& f : layout.files) write_file(t / "src" / f, content);
-            for (const auto& p : layout.pipes) {
-                fs::create_directories((t / "src" / p).parent_path());
-                ASSERT_EQ(mkfifo((t / "src" / p).c_str(), 0644), 0);
-            }
-            for (const auto& l : layout.broken_links) fs::create_symlink(t / "gone", t / "src" / l);
-            std::vector<fs::path> order;
-            listing_order(t / "src", "", order);
-            const auto first_bad = std::find_if(order.begin(), order.end(), [&](const fs::path& p) {
-                return !fs::is_directory(fs::symlink_status(t / "src" / p)) && !fs::is_regular_file(fs::symlink_status(t / "src" / p));
-            });
-            ASSERT_NE(first_bad, order.end());
-
-            auto r = copy_dir_all(t / "src", t / "dst");
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error(), fs::is_fifo(fs::symlink_status(t / "src" / *first_bad))
-                                     ? "the source path is neither a regular file nor a symlink to a regular file"
-                                     : "No such file or directory (os error 2)");
-            for (auto it = order.begin(); it != first_bad; ++it) {
-                if (fs::is_regular_file(t / "src" / *it)) EXPECT_EQ(read_file(t / "dst" / *it), content) << *it;
-            }
-        }
-    }
-}
-
-TEST(CopyDirAll, CreatesMissingParentsAndReportsErrors) {
-    TempDir t;
-    write_file(t / "src/f", "f");
-    ASSERT_TRUE(copy_dir_all(t / "src", t / "x/y/z"));
-    EXPECT_EQ(read_file(t / "x/y/z/f"), "f");
-
-    auto missing = copy_dir_all(t / "nope", t / "out");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-    EXPECT_TRUE(fs::is_directory(t / "out"));  // the target comes first
-
-    write_file(t / "blocked", "file");
-    auto blocked = copy_dir_all(t / "src", t / "blocked/sub");
-    ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error(), "Not a directory (os error 20)");
-}
-
-TEST(CopyRegularFile, CopiesContentAndBitsAndRefusesOthers) {
-    umask(022);
-    TempDir t;
-    write_mode(t / "f", "data", fs::perms(0700));
-    ASSERT_TRUE(copy_regular_file(t / "f", t / "g"));
-    EXPECT_EQ(snapshot(t.path())["g"], "file 448 data");
-    ASSERT_EQ(mkfifo((t / "pipe").c_str(), 0644), 0);
-    auto r = copy_regular_file(t / "pipe", t / "h");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "the source path is neither a regular file nor a symlink to a regular file");
-    EXPECT_FALSE(fs::exists(t / "h"));
 }
 
 // A switch whose state cannot be saved answers the system's error and leaves the previous

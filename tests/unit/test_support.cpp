@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,6 +152,29 @@ int wait_invoke(pid_t pid) {
     waitpid(pid, &st, 0);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
+
+Tree snapshot(const fs::path& root) {
+    Tree t;
+    if (!fs::exists(fs::symlink_status(root))) return t;
+    const std::size_t prefix = root.native().size() + 1;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = it->path().native().substr(prefix);
+        struct stat st;
+        lstat(it->path().c_str(), &st);
+        const std::string mode = std::to_string(st.st_mode & 07777);
+        if (S_ISLNK(st.st_mode)) t[rel] = "link " + fs::read_symlink(it->path()).string();
+        else if (S_ISDIR(st.st_mode)) t[rel] = "dir " + mode;
+        else if (S_ISREG(st.st_mode)) t[rel] = "file " + mode + " " + read_file(it->path());
+        else t[rel] = "other";
+    }
+    return t;
+}
+
+void write_mode(const fs::path& p, std::string_view content, fs::perms perms) {
+    write_file(p, content);
+    fs::permissions(p, perms);
+}
+
 
 std::string in_child(const std::function<std::string()>& fn) {
     int pipefd[2];

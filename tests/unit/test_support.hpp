@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -57,6 +58,13 @@ protected:
 
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, std::string_view content);  // creates parents
+// write_file, then the permission bits set to perms.
+void write_mode(const fs::path& p, std::string_view content, fs::perms perms);
+// Everything that a deployment must reproduce: per relative path, its kind, permission bits and
+// content (or link target).
+using Tree = std::map<std::string, std::string>;
+// The tree below root (empty when nothing is there).
+Tree snapshot(const fs::path& root);
 // SHA-256 as 64 lowercase hexadecimal digits, computed apart from the code under test.
 std::string sha256_hex(std::string_view data);
 

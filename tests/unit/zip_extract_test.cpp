@@ -11,7 +11,8 @@
 
 #include "commands/smapi.hpp"
 #include "base/unique_fd.hpp"
-#include "commands/zip_extract.hpp"
+#include "commands/archive/zip_archive.hpp"
+#include "commands/archive/zip_unpack.hpp"
 #include "test_support.hpp"
 #include "zip_fixture.hpp"
 

@@ -1,6 +1,8 @@
 // The file system facility: nothing outside the paths the user picked or dropped.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -273,6 +275,50 @@ TEST(FsFacilityFiles, TheRootIsAFolderLikeAnyOther) {
     EXPECT_EQ(value_of(b.call("plugin:fs|read_text_file", {{"path", (t.path() / "note.txt").string()}})), "note");
     EXPECT_EQ(value_of(b.call("plugin:fs|exists", {{"path", "/"}})), true);
     EXPECT_TRUE(value_of(b.call("plugin:fs|read_dir", {{"path", "/"}})).size() > 0);
+}
+
+// A picked folder deeper than the open-file limit is removed whole: the removal holds a fixed
+// number of descriptors, not one per level. The call runs in a child, under the lowered limit.
+TEST(FsFacilityFiles, ATreeDeeperThanTheOpenFileLimitIsRemoved) {
+    TempDir t;
+    const auto picked = t.path() / "picked";
+    fs::create_directories(picked);
+    // Level by level: the library's create_directories refuses a path this long.
+    int level = ::open(picked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < 1100 && level >= 0; ++i) {
+        ::mkdirat(level, "d", 0777);
+        const int child = ::openat(level, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(level);
+        level = child;
+    }
+    ASSERT_GE(level, 0);
+    ::close(::openat(level, "leaf.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ::close(level);
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(answer[0]);
+        const rlimit limit{1024, 1024};
+        std::string text = "not set up";
+        if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            Bridge b;
+            b.host.fs_scope().allow(picked, true);
+            const Reply r = b.call("plugin:fs|remove", {{"path", (picked / "d").string()}, {"options", {{"recursive", true}}}});
+            text = r.ok ? "ok" : r.json;
+        }
+        (void)!::write(answer[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(answer[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(answer[0]);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(text, "ok");
+    EXPECT_FALSE(fs::exists(picked / "d"));
+    EXPECT_TRUE(fs::is_directory(picked));
 }
 
 }  // namespace

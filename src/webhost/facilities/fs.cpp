@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/file_copy.hpp"
 #include "base/os_error.hpp"
+#include "base/tree_remove.hpp"
 #include "base/worker_pool.hpp"
 #include "facilities.hpp"
 
@@ -33,31 +35,6 @@ struct LineReader : Resource {
         if (in) std::fclose(in);
     }
 };
-
-// Removes a folder's entry, and everything below it when it is a folder itself (never through a
-// link: a link is removed as the link it is).
-int remove_tree(int dir, const char* name) {
-    struct stat st;
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 ? 0 : errno;
-    int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        int err = errno;
-        ::close(fd);
-        return err;
-    }
-    int err = 0;
-    while (auto* e = ::readdir(d)) {
-        std::string_view n(e->d_name);
-        if (n == "." || n == "..") continue;
-        if ((err = remove_tree(fd, e->d_name)) != 0) break;
-    }
-    ::closedir(d);
-    if (err) return err;
-    return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 0 : errno;
-}
 
 json file_info(const struct stat& st, bool is_link) {
     auto ms = [](const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000; };
@@ -238,8 +215,13 @@ private:
             Fd dir = sp.open_parent(leaf);
             if (!dir) return failed(errno);
             if (flag(options, "recursive", false)) {
-                int err = remove_tree(dir.get(), leaf.c_str());
-                if (err && err != ENOENT) return failed(err);
+                // Something already gone is removed.
+                struct stat st;
+                if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno != ENOENT) return failed(errno);
+                } else if (auto removed = remove_dir_all_at(dir.get(), leaf.c_str()); !removed) {
+                    return std::unexpected(removed.error());
+                }
             } else if (::unlinkat(dir.get(), leaf.c_str(), 0) != 0 &&
                        (errno != EISDIR || ::unlinkat(dir.get(), leaf.c_str(), AT_REMOVEDIR) != 0)) {
                 return failed(errno);
@@ -297,15 +279,8 @@ private:
         if (!opened_out) return std::unexpected(opened_out.error());
         Fd out = std::move(*opened_out);
         ::fchmod(out.get(), st.st_mode & 07777);
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(in.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::unexpected(os_error_text(errno));
-            if (n == 0) break;
-            if (auto w = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))); !w)
-                return std::unexpected(w.error());
-        }
+        if (auto copied = FileCopier().copy_content(in.get(), out.get(), st.st_size); !copied)
+            return std::unexpected(copied.error());
         return std::string("null");
     }
 

@@ -21,6 +21,16 @@ std::expected<Fd, std::string> open_regular_file(const std::filesystem::path& pa
 // For writing: created with 666 less the mask when missing, emptied when it exists.
 std::expected<Fd, std::string> create_regular_file(const std::filesystem::path& path);
 
+// What a descriptor opened with O_NONBLOCK (a pipe cannot hold the open) is kept for: a regular
+// file, made blocking again; anything else is kNotRegularFile. A folder is answered with the
+// system's text for one, or as no regular file, by the caller's wish.
+enum class FolderAnswer { SystemText, NotRegular };
+std::expected<Fd, std::string> keep_regular(Fd fd, FolderAnswer folder);
+
+// The rest of the open file, refused with too_large once it holds more than limit bytes.
+std::expected<std::string, std::string> read_to_end(int fd, std::uint64_t limit = UINT64_MAX,
+                                                    std::string_view too_large = {}, std::size_t expected_size = 0);
+
 // The whole file, refused with too_large when it holds more than limit bytes.
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t limit,
                                                           std::string_view too_large);

@@ -1,24 +1,17 @@
-#include "zip_extract.hpp"
+#include "zip_archive.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <latch>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
-#include "copy_dir.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
+#include "zip_directory.hpp"
 
 namespace ferncove {
 namespace fs = std::filesystem;
@@ -30,16 +23,9 @@ struct ZipOrigin {
     virtual bool reopenable() const { return true; }
 };
 
-struct ZipDirectory {
-    std::vector<bool> name_has_nul;
-    // The raw stored names that hold a NUL, to show them as they are.
-    std::unordered_map<std::uint64_t, std::string> raw_names;
-};
-
 namespace {
 
 constexpr std::string_view kNoEocd = "invalid Zip archive: Could not find EOCD";
-constexpr size_t kEocdSize = 22;
 constexpr size_t kReadBuffer = 256 * 1024;
 // The end of a streamed archive is kept: libzip reads its directory there more than once.
 constexpr size_t kTailCache = 4u << 20;
@@ -59,107 +45,6 @@ std::string system_text(const zip_error_t* err, int fallback_errno) {
     return os_error_text(fallback_errno);
 }
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t le64(const std::uint8_t* p) {
-    return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
-}
-
-// Random access to the archive's bytes for our own reading of its directory.
-class ByteReader {
-public:
-    virtual ~ByteReader() = default;
-    virtual std::uint64_t total() const = 0;
-    // Reads len bytes at offset into out; false when they are not all there.
-    virtual bool read_at(std::uint64_t offset, size_t len, std::uint8_t* out) = 0;
-};
-
-// Walks the central directory from its end record, as libzip does, and compares each entry with
-// what libzip read: the same number of entries, and per entry the same name (a NUL read as the
-// blank libzip makes of it), checksum and packed size. Records which names hold a NUL.
-std::expected<std::shared_ptr<ZipDirectory>, std::string> read_directory(zip_t* za, ByteReader& bytes) {
-    const auto inconsistent = [] { return std::unexpected(std::string(kZipInconsistent)); };
-    const std::uint64_t total = bytes.total();
-    const zip_int64_t libzip_count = zip_get_num_entries(za, 0);
-    if (total < kEocdSize || libzip_count < 0) return inconsistent();
-    const size_t tail_len = static_cast<size_t>(std::min<std::uint64_t>(total, kEocdSize + 0xFFFF));
-    std::vector<std::uint8_t> tail(tail_len);
-    if (!bytes.read_at(total - tail_len, tail_len, tail.data())) return inconsistent();
-    size_t eocd = std::string::npos;
-    for (size_t i = tail_len - kEocdSize + 1; i-- > 0;) {
-        if (le32(&tail[i]) == 0x06054b50 && i + kEocdSize + le16(&tail[i + 20]) <= tail_len) {
-            eocd = i;
-            break;
-        }
-    }
-    if (eocd == std::string::npos) return inconsistent();
-    std::uint64_t count = le16(&tail[eocd + 10]);
-    std::uint64_t cd_size = le32(&tail[eocd + 12]);
-    std::uint64_t cd_off = le32(&tail[eocd + 16]);
-    if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_off == 0xFFFFFFFF) {
-        std::uint8_t z64[56];
-        if (eocd >= 20 && le32(&tail[eocd - 20]) == 0x07064b50 &&
-            bytes.read_at(le64(&tail[eocd - 20 + 8]), sizeof z64, z64) && le32(z64) == 0x06064b50) {
-            count = le64(z64 + 32);
-            cd_size = le64(z64 + 40);
-            cd_off = le64(z64 + 48);
-        }
-    }
-    if (count != static_cast<std::uint64_t>(libzip_count) || cd_off > total || cd_size > total - cd_off)
-        return inconsistent();
-
-    auto dir = std::make_shared<ZipDirectory>();
-    dir->name_has_nul.reserve(static_cast<size_t>(count));
-    // The directory is read a window at a time; one record never exceeds 46 + 3 * 65535 bytes.
-    constexpr size_t kWindow = 1u << 20;
-    std::vector<std::uint8_t> win;
-    std::uint64_t win_at = 0;
-    const auto have = [&](std::uint64_t at, size_t len) -> const std::uint8_t* {
-        if (at < cd_off || at - cd_off + len > cd_size) return nullptr;
-        if (at < win_at || at + len > win_at + win.size()) {
-            win.resize(static_cast<size_t>(std::min<std::uint64_t>(kWindow, cd_off + cd_size - at)));
-            win_at = at;
-            if (!bytes.read_at(at, win.size(), win.data())) return nullptr;
-        }
-        return win.data() + (at - win_at);
-    };
-    std::uint64_t pos = cd_off;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint8_t* h = have(pos, 46);
-        if (!h || le32(h) != 0x02014b50) return inconsistent();
-        const size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
-        const std::uint32_t crc = le32(h + 16), packed = le32(h + 20);
-        const std::uint8_t* rec = have(pos, 46 + name_len + extra_len + comment_len);
-        if (!rec) return inconsistent();
-        const std::string_view raw(reinterpret_cast<const char*>(rec + 46), name_len);
-        bool unicode_name = false;  // libzip may take the name from an Info-ZIP Unicode path field
-        for (size_t e = 0; e + 4 <= extra_len;) {
-            const std::uint8_t* f = rec + 46 + name_len + e;
-            unicode_name |= le16(f) == 0x7075;
-            e += 4 + le16(f + 2);
-        }
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(za, i, ZIP_FL_UNCHANGED, &st) != 0) return inconsistent();
-        if ((st.valid & ZIP_STAT_CRC) && st.crc != crc) return inconsistent();
-        if ((st.valid & ZIP_STAT_COMP_SIZE) && packed != 0xFFFFFFFF && st.comp_size != packed) return inconsistent();
-        const bool has_nul = raw.find('\0') != std::string_view::npos;
-        if (!unicode_name) {
-            const char* seen = zip_get_name(za, i, ZIP_FL_ENC_RAW);
-            std::string blanked(raw);
-            std::replace(blanked.begin(), blanked.end(), '\0', ' ');
-            if (!seen || blanked != seen) return inconsistent();
-        }
-        dir->name_has_nul.push_back(has_nul);
-        if (has_nul) dir->raw_names.emplace(i, raw);
-        pos += 46 + name_len + extra_len + comment_len;
-    }
-    return dir;
-}
-
 // Opens libzip over src (taken over), then reads the directory ourselves through bytes.
 std::expected<ZipArchive, std::string> open_checked(zip_source_t* src, std::shared_ptr<const ZipOrigin> origin,
                                                     ByteReader& bytes) {
@@ -174,7 +59,7 @@ std::expected<ZipArchive, std::string> open_checked(zip_source_t* src, std::shar
     }
     zip_error_fini(&err);
     std::unique_ptr<zip_t, ZipDiscard> owned(za);
-    auto dir = read_directory(za, bytes);
+    auto dir = read_zip_directory(za, bytes);
     if (!dir) return std::unexpected(std::move(dir.error()));
     return ZipArchive(owned.release(), std::move(origin), std::move(*dir));
 }
@@ -543,11 +428,8 @@ std::expected<ZipArchive, std::string> open_zip_from_entry(const ZipArchive& out
     return opened;
 }
 
-namespace {
-
-// The part of opening an entry that its directory record decides.
-std::expected<void, std::string> check_openable(const ZipArchive& archive, std::uint64_t index,
-                                               std::uint64_t* size = nullptr) {
+std::expected<void, std::string> check_zip_entry_openable(const ZipArchive& archive, std::uint64_t index,
+                                                          std::uint64_t* size) {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(archive.get(), index, 0, &st) != 0)
@@ -561,10 +443,8 @@ std::expected<void, std::string> check_openable(const ZipArchive& archive, std::
     return {};
 }
 
-}  // namespace
-
 std::expected<ZipEntry, std::string> open_zip_entry(const ZipArchive& archive, std::uint64_t index) {
-    if (auto ok = check_openable(archive, index); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_zip_entry_openable(archive, index); !ok) return std::unexpected(std::move(ok.error()));
     zip_file_t* f = zip_fopen_index(archive.get(), index, 0);
     if (!f) return std::unexpected(zip_reader_error_text(zip_get_error(archive.get())));
     return ZipEntry(f);
@@ -634,328 +514,6 @@ std::optional<mode_t> zip_unix_mode(const ZipArchive& archive, std::uint64_t ind
         return mode;
     }
     return std::nullopt;
-}
-
-
-// Unpacking.
-namespace {
-
-using Result = std::expected<void, std::string>;
-
-constexpr size_t kCopyBuffer = 256 * 1024;
-constexpr std::uint64_t kNoFailure = UINT64_MAX;
-// Fewer entries than this are written on the caller's thread alone: helpers would cost more.
-constexpr std::uint64_t kMinParallelEntries = 16;
-constexpr unsigned kMaxThreads = 8;
-// Entries this large on average are worth a handle of their own per thread.
-constexpr std::uint64_t kOwnHandleEntryBytes = 32 * 1024;
-
-
-// Whether pred holds for a piece of name between "/" separators (empty pieces included).
-template <class Pred>
-bool any_piece(std::string_view name, Pred pred) {
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string_view::npos) end = name.size();
-        if (pred(name.substr(start, end - start))) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-bool has_dotdot_piece(std::string_view name) {
-    return any_piece(name, [](std::string_view piece) { return piece == ".."; });
-}
-
-// What one entry becomes. An entry whose name is passed over is still opened: a failure to open
-// it is still the answer.
-struct Step {
-    enum Kind : std::uint8_t { OpenOnly, Folder, File };
-    std::uint64_t index = 0;
-    Kind kind = OpenOnly;
-    std::string name;  // the stored name, after the policy's separator rule
-    std::string out;   // where it goes
-    std::optional<mode_t> mode;
-    bool folder_failed = false;
-};
-
-// The process's file-creation mask, read without setting it (umask() would change it for every
-// thread for a moment); 022 where the system does not tell.
-mode_t creation_mask() {
-    const Fd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-    char buf[4096];
-    const ssize_t n = status ? ::read(status.get(), buf, sizeof buf - 1) : -1;
-    if (n > 0) {
-        buf[n] = '\0';
-        if (const char* line = std::strstr(buf, "\nUmask:")) return static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8)) & 0777;
-    }
-    return 022;
-}
-
-// The entry's step by the policy; a refused name is the entry's failure. Recorded bits pass the
-// creation mask, as any file the process creates does.
-std::expected<Step, std::string> decide(const ZipArchive& archive, std::uint64_t i, const fs::path& target,
-                                        const UnpackPolicy& policy, mode_t mask) {
-    Step step{.index = i, .name = zip_stored_name(archive, i)};
-    if (policy.backslash_separates) std::replace(step.name.begin(), step.name.end(), '\\', '/');
-    const bool nul = archive.name_has_nul(i);
-    const bool folder = !step.name.empty() && step.name.back() == '/';
-    if (policy.refuse_unsafe) {
-        if (step.name.empty() || folder) return step;
-        if (step.name.front() == '/' || has_dotdot_piece(step.name) || nul)
-            return std::unexpected(policy.refuse_unsafe(zip_shown_name(archive, i, step.name)));
-    } else if (!safe_relative_path(step.name, nul)) {
-        return step;
-    }
-    // Plain concatenation: the name is never simplified, and an empty one names the target.
-    step.out = target.native() + "/" + step.name;
-    step.kind = folder ? Step::Folder : Step::File;
-    if (step.kind == Step::File && !policy.executable) {
-        if (auto mode = zip_unix_mode(archive, i)) step.mode = *mode & ~mask;
-    }
-    return step;
-}
-
-// Makes the folder a file goes into. known is the last one made: entries of one folder usually
-// follow each other, and a folder once there stays there.
-Result make_parent(const Step& step, const UnpackPolicy& policy, std::string& known) {
-    const fs::path parent = fs::path(step.out).parent_path();
-    if (parent.native() == known) return {};
-    struct stat st;
-    if (policy.refuse_unsafe || ::stat(parent.c_str(), &st) != 0) {
-        if (auto made = create_dir_all(parent); !made) return made;
-    }
-    known = parent.native();
-    return {};
-}
-
-// Writes the entry's content to its file and sets its mode. Once a lower entry has failed
-// (failed_at below index) it stops early: its outcome no longer counts.
-// shared, when set, is held around every use of a handle that other threads use too.
-Result write_file(zip_file_t* entry, const Step& step, const UnpackPolicy& policy, std::vector<std::uint8_t>& buf,
-                  const std::atomic<std::uint64_t>* failed_at, std::mutex* shared = nullptr) {
-    // A regular file, whatever the entry claims to be: an archive never makes a link.
-    Fd fd(::open(step.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-    if (!fd) return os_fail(errno);
-    if (buf.empty()) buf.resize(kCopyBuffer);
-    for (;;) {
-        if (failed_at && failed_at->load(std::memory_order_relaxed) < step.index) return {};
-        std::unique_lock lock = shared ? std::unique_lock(*shared) : std::unique_lock<std::mutex>();
-        const zip_int64_t got = zip_fread(entry, buf.data(), buf.size());
-        if (got < 0) return std::unexpected(zip_read_error_text(zip_file_get_error(entry)));
-        if (lock) lock.unlock();
-        if (got == 0) break;
-        if (auto w = write_all(fd.get(), std::span(buf.data(), static_cast<size_t>(got))); !w) return w;
-    }
-    if (policy.executable) {
-        if (policy.executable(step.name)) {
-            struct stat st;
-            if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
-            if (::fchmod(fd.get(), 0755) != 0) return os_fail(errno);
-        }
-    } else if (step.mode) {
-        // Only the permission bits, and never a file its owner cannot read or write again.
-        (void)::fchmod(fd.get(), (*step.mode & 0777) | 0600);
-    }
-    if (fd.close() != 0) return os_fail(errno);
-    return {};
-}
-
-Result unpack_in_order(const ZipArchive& archive, const fs::path& target, const UnpackPolicy& policy, mode_t mask) {
-    std::vector<std::uint8_t> buf;
-    std::string known;
-    for (std::uint64_t i = 0; i < archive.size(); ++i) {
-        auto entry = open_zip_entry(archive, i);
-        if (!entry) return std::unexpected(std::move(entry.error()));
-        auto step = decide(archive, i, target, policy, mask);
-        if (!step) return std::unexpected(std::move(step.error()));
-        if (step->kind == Step::OpenOnly) continue;
-        if (step->kind == Step::Folder) {
-            if (auto made = create_dir_all(step->out); !made) return made;
-            continue;
-        }
-        if (policy.before_write) {
-            if (auto ok = policy.before_write(step->name, step->out); !ok) return ok;
-        }
-        if (auto made = make_parent(*step, policy, known); !made) return made;
-        if (auto written = write_file(entry->get(), *step, policy, buf, nullptr); !written) return written;
-    }
-    return {};
-}
-
-// A name whose every piece is an ordinary one, so that equal names are the only way for two
-// of them to reach the same place.
-bool plain_name(std::string_view name) {
-    return !name.empty() &&
-           !any_piece(name, [](std::string_view piece) { return piece.empty() || piece == "." || piece == ".."; });
-}
-
-// Whether writing the entries in any order ends as writing them in archive order does: no two
-// entries reach the same path, and no file stands where another entry needs a folder. Archives
-// with such entries (two of one name, a file later used as a folder) are written in order.
-bool order_free(const std::vector<Step>& steps) {
-    std::unordered_set<std::string_view> files, folders;
-    for (const auto& s : steps) {
-        if (s.kind == Step::OpenOnly) continue;
-        std::string_view name = s.name;
-        if (s.kind == Step::Folder) name.remove_suffix(1);
-        if (!plain_name(name)) return false;
-        if (s.kind == Step::Folder) {
-            if (files.contains(name)) return false;
-            folders.insert(name);
-        } else if (folders.contains(name) || !files.insert(name).second) {
-            return false;
-        }
-        for (size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1)) {
-            const auto above = name.substr(0, slash);
-            if (files.contains(above)) return false;
-            folders.insert(above);
-        }
-    }
-    return true;
-}
-
-// The lowest failing entry so far and its text.
-class FirstFailure {
-public:
-    explicit FirstFailure(std::uint64_t at = kNoFailure, std::string text = {}) : at_(at), text_(std::move(text)) {}
-    // A failure to open an entry comes before anything else that entry did.
-    void record(std::uint64_t index, std::string text, bool opening = false) {
-        std::lock_guard lock(mutex_);
-        if (index < at_.load() || (opening && index == at_.load())) {
-            text_ = std::move(text);
-            at_.store(index);
-        }
-    }
-    const std::atomic<std::uint64_t>& at() const { return at_; }
-    Result result() {
-        if (at_.load() == kNoFailure) return {};
-        return std::unexpected(std::move(text_));
-    }
-
-private:
-    std::mutex mutex_;
-    std::atomic<std::uint64_t> at_;
-    std::string text_;
-};
-
-// Every folder is made here, in archive order, before any file is written; then every thread
-// takes the next entry in archive order and writes it. With own_handles each thread reads through
-// a handle of its own; otherwise they share this one, one at a time, and only the writing overlaps
-// (a handle costs a reading of the whole directory, too much for many small entries).
-Result unpack_in_parallel(const ZipArchive& archive, std::vector<Step>& steps, FirstFailure& failure,
-                          const UnpackPolicy& policy, unsigned threads, bool own_handles) {
-    std::atomic<size_t> next{0};
-    std::latch folders_made(1);
-    std::mutex shared_handle;
-    std::mutex* shared = own_handles ? nullptr : &shared_handle;
-    auto work = [&](const ZipArchive& handle) {
-        std::vector<std::uint8_t> buf;
-        for (;;) {
-            const size_t t = next.fetch_add(1);
-            if (t >= steps.size() || steps[t].index > failure.at().load()) return;
-            const Step& step = steps[t];
-            try {
-                ZipEntry entry;
-                // A shared handle's entry is closed under its lock too, however the work ends.
-                struct Closer {
-                    ZipEntry& entry;
-                    std::mutex* shared;
-                    ~Closer() {
-                        if (!shared || !entry) return;
-                        std::lock_guard lock(*shared);
-                        entry.reset();
-                    }
-                } closer{entry, shared};
-                {
-                    std::unique_lock lock = shared ? std::unique_lock(*shared) : std::unique_lock<std::mutex>();
-                    auto opened = open_zip_entry(handle, step.index);
-                    if (!opened) {
-                        if (lock) lock.unlock();
-                        failure.record(step.index, std::move(opened.error()), true);
-                        continue;
-                    }
-                    entry = std::move(*opened);
-                }
-                if (step.kind == Step::File && !step.folder_failed) {
-                    if (auto w = write_file(entry.get(), step, policy, buf, &failure.at(), shared); !w)
-                        failure.record(step.index, std::move(w.error()));
-                }
-            } catch (const std::bad_alloc&) {
-                failure.record(step.index, os_error_text(ENOMEM));  // nothing may escape a helper thread
-            }
-        }
-    };
-    {
-        std::vector<std::jthread> helpers;
-        try {
-            for (unsigned t = 1; t < threads; ++t)
-                helpers.emplace_back([&] {
-                    // Opened while the folders are made; a handle that cannot be had leaves the
-                    // work to the others.
-                    std::optional<ZipArchive> own;
-                    try {
-                        if (own_handles) own = archive.reopen();
-                    } catch (const std::bad_alloc&) {
-                    }
-                    folders_made.wait();
-                    if (own) work(*own);
-                    else if (!own_handles) work(archive);
-                });
-        } catch (const std::system_error&) {
-            // Fewer helpers, same result.
-        }
-        std::string known;
-        for (auto& step : steps) {
-            if (step.index > failure.at().load()) break;
-            Result made;
-            if (step.kind == Step::Folder) made = create_dir_all(step.out);
-            else if (step.kind == Step::File) made = make_parent(step, policy, known);
-            if (!made) {
-                step.folder_failed = true;
-                failure.record(step.index, std::move(made.error()));
-            }
-        }
-        folders_made.count_down();
-        work(archive);
-    }
-    return failure.result();
-}
-
-}  // namespace
-
-std::expected<void, std::string> extract_zip_from_reader(ZipArchive archive, const fs::path& target,
-                                                         const UnpackPolicy& policy) {
-    try {
-        const unsigned threads =
-            policy.threads ? policy.threads : std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
-        const std::uint64_t n = archive.size();
-        const mode_t mask = creation_mask();
-        if (policy.before_write || threads < 2 || n < kMinParallelEntries || !archive.can_reopen())
-            return unpack_in_order(archive, target, policy, mask);
-        // Everything the directory decides, before anything is written: the first entry that
-        // cannot open or is refused ends the plan, and is the answer unless an entry before it fails.
-        std::vector<Step> steps;
-        steps.reserve(static_cast<size_t>(n));
-        FirstFailure failure;
-        std::uint64_t bytes = 0;
-        for (std::uint64_t i = 0; i < n; ++i) {
-            std::uint64_t size = 0;
-            auto openable = check_openable(archive, i, &size);
-            bytes += size;
-            auto step = openable ? decide(archive, i, target, policy, mask) : std::unexpected(std::move(openable.error()));
-            if (!step) {
-                failure.record(i, std::move(step.error()));
-                break;
-            }
-            steps.push_back(std::move(*step));
-        }
-        if (!order_free(steps)) return unpack_in_order(archive, target, policy, mask);
-        return unpack_in_parallel(archive, steps, failure, policy, threads, bytes / n >= kOwnHandleEntryBytes);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(os_error_text(ENOMEM));
-    }
 }
 
 }  // namespace ferncove

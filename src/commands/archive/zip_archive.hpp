@@ -1,19 +1,17 @@
 #pragma once
 // Mod archives (ZIP, through libzip): opening one from memory, from a file or from an entry of
-// another archive, the reader's error texts, and unpacking the entries below a target folder.
+// another archive, its entries, names and modes, and the reader's error texts.
 #include <sys/types.h>
 #include <zip.h>
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace ferncove {
 
@@ -73,6 +71,10 @@ std::expected<ZipArchive, std::string> open_zip_from_file(const std::filesystem:
 // the content ("Invalid checksum", say) is answered as such.
 std::expected<ZipArchive, std::string> open_zip_from_entry(const ZipArchive& outer, std::uint64_t index);
 
+// The part of opening entry index that its directory record decides (size: where its unpacked
+// size goes, when the record tells it).
+std::expected<void, std::string> check_zip_entry_openable(const ZipArchive& archive, std::uint64_t index,
+                                                          std::uint64_t* size = nullptr);
 // Opens entry index for reading. Only stored and Deflate entries open; an encrypted entry never
 // does (there is no password).
 std::expected<ZipEntry, std::string> open_zip_entry(const ZipArchive& archive, std::uint64_t index);
@@ -90,35 +92,5 @@ std::optional<std::string_view> safe_relative_path(std::string_view stored_name,
 // Unix permission bits recorded for an entry, or nothing (no attributes, or made on a system other
 // than Unix or MS-DOS).
 std::optional<mode_t> zip_unix_mode(const ZipArchive& archive, std::uint64_t index);
-
-// How names, folders and modes are treated. The defaults are the mod archive's rules: an unsafe
-// name is passed over, folder entries make folders, the recorded permission bits are applied.
-struct UnpackPolicy {
-    using Check = std::function<std::expected<void, std::string>(std::string_view name,
-                                                                 const std::filesystem::path& target)>;
-    // Also read "\" as a folder separator.
-    bool backslash_separates = false;
-    // Set: a name with a ".." piece, a leading "/" or a NUL stops the unpacking with this text
-    // made of the name as shown; folder entries and empty names create nothing; every file's
-    // folder is created outright.
-    std::function<std::string(std::string_view shown_name)> refuse_unsafe;
-    // Set: the recorded permission bits are not applied; a file this picks (by its name) gets 755.
-    std::function<bool(std::string_view name)> executable;
-    // Set: runs in archive order before a file entry's folder and file are made; its failure is
-    // that entry's. Entries are then written one after the other on the caller's thread.
-    Check before_write;
-    // Threads that write entries; 0 lets the machine decide.
-    unsigned threads = 0;
-};
-
-// Writes the entries of the archive below target (which must exist), by the policy. Never creates
-// a link: every entry becomes a folder or a regular file. The permission bits an archive records
-// pass the process's file-creation mask (0777 is 755 under the usual 022); files keep owner read
-// and write whatever the archive records, and never take set-user-ID, set-group-ID or sticky bits. Entries are
-// written on several threads when that cannot change the outcome; the answer is always that of
-// the first failing entry in archive order, every entry before it written whole (entries after it
-// may have been written too). Undoes nothing. Takes the archive over.
-std::expected<void, std::string> extract_zip_from_reader(ZipArchive archive, const std::filesystem::path& target,
-                                                         const UnpackPolicy& policy = {});
 
 }  // namespace ferncove
