@@ -74,4 +74,10 @@ std::expected<void, std::string> copy_dir_all(const fs::path& src, const fs::pat
     return spread.finish();
 }
 
+std::expected<void, std::string> copy_file_or_dir(const fs::path& src, const fs::path& dst, CopyTimes times) {
+    struct stat st{};
+    const bool is_dir = ::stat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return is_dir ? copy_dir_all(src, dst, times) : copy_regular_file(src, dst, times);
+}
+
 }  // namespace ferncove

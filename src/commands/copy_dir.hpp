@@ -21,4 +21,10 @@ std::expected<void, std::string> copy_dir_all(const std::filesystem::path& src,
                                               const std::filesystem::path& dst,
                                               CopyTimes times = CopyTimes::Fresh);
 
+// One entry of a mods folder, whatever it is: a folder (links followed) by copy_dir_all, anything
+// else by copy_regular_file, with the same failures.
+std::expected<void, std::string> copy_file_or_dir(const std::filesystem::path& src,
+                                                  const std::filesystem::path& dst,
+                                                  CopyTimes times = CopyTimes::Fresh);
+
 }  // namespace ferncove

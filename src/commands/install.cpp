@@ -107,11 +107,8 @@ std::expected<GameCopy, std::string> stage_game_copy(const fs::path& data_dir, c
     if (!scratch) return std::unexpected(scratch.error());
     GameCopy copy{std::move(*scratch), deployment / name};
     const fs::path staged = copy.scratch.folder() / name;
-    struct stat st{};
-    const bool is_dir = ::stat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     // With the profile's times, as a switch deploys: a later switch then sees nothing changed here.
-    auto copied = is_dir ? copy_dir_all(src, staged, CopyTimes::Keep) : copy_regular_file(src, staged, CopyTimes::Keep);
-    if (!copied) {
+    if (auto copied = copy_file_or_dir(src, staged, CopyTimes::Keep); !copied) {
         copy.scratch.finish();
         return std::unexpected(copied.error());
     }

@@ -199,11 +199,13 @@ void record_commit(SwitchJournal& journal, const PendingSwitch& p) {
 // Finishes what a killed switch left, from its journal alone: a switch whose new deployment took
 // its place is rolled forward (the state names its profile), any other is rolled back (its copy
 // deleted, the previous deployment in place). Then old deployments are sorted and harvested; their
-// deletion is clear_old_deployments'. Under the state lock.
-Result recover_locked(const fs::path& data_dir, std::vector<fs::path>* kept = nullptr) {
+// deletion is clear_old_deployments'. Under the state lock. Answers whether the state file was
+// saved anew (a switch rolled forward), so a caller holding a loaded state knows to load it again.
+std::expected<bool, std::string> recover_locked(const fs::path& data_dir, std::vector<fs::path>* kept = nullptr) {
     SwitchJournal journal = read_switch_journal(data_dir);
     const bool settled = std::ranges::all_of(journal.old, [](const OldDeployment& o) { return o.sorted && o.harvested; });
-    if (!journal.pending && settled) return {};
+    if (!journal.pending && settled) return false;
+    bool rolled_forward = false;
     AppState state = load_state_from(data_dir);
     if (journal.pending) {
         const PendingSwitch p = *journal.pending;
@@ -211,7 +213,8 @@ Result recover_locked(const fs::path& data_dir, std::vector<fs::path>* kept = nu
         if (p.stage_id && now == p.stage_id) {
             if (find_profile(state, p.target) && state.active_profile_id != p.target) {
                 state.active_profile_id = p.target;
-                if (auto stored = save_state_to(state, data_dir); !stored) return stored;
+                if (auto stored = save_state_to(state, data_dir); !stored) return std::unexpected(stored.error());
+                rolled_forward = true;
             }
             record_commit(journal, p);
         } else {
@@ -225,11 +228,11 @@ Result recover_locked(const fs::path& data_dir, std::vector<fs::path>* kept = nu
             }
             journal.pending.reset();
         }
-        if (auto written = write_switch_journal(journal, data_dir); !written) return written;
+        if (auto written = write_switch_journal(journal, data_dir); !written) return std::unexpected(written.error());
     }
     auto made = settle_old(journal, data_dir, state);
     if (kept) kept->insert(kept->end(), made.begin(), made.end());
-    return {};
+    return rolled_forward;
 }
 
 // SMAPI's bundled mods, the entries its installation recorded, go on from the deployment standing
@@ -252,12 +255,6 @@ std::vector<std::string> carried_on(const fs::path& game, const fs::path& target
         carried.push_back(std::move(name));
     }
     return carried;
-}
-
-Result copy_entry(const fs::path& from, const fs::path& to) {
-    struct stat st;
-    if (::lstat(from.c_str(), &st) != 0) return std::unexpected(last_os_error());
-    return S_ISDIR(st.st_mode) ? copy_dir_all(from, to, CopyTimes::Keep) : copy_regular_file(from, to, CopyTimes::Keep);
 }
 
 // A short random tag for the names of a switch's own folders.
@@ -332,8 +329,9 @@ std::expected<AppState, std::string> switch_profile(std::string_view profile_id,
     if (!source) return std::unexpected(profile_not_found(profile_id));
 
     std::vector<fs::path> kept;
-    if (auto back = recover_locked(dir, &kept); !back) return std::unexpected(back.error());
-    state = load_state_from(dir);  // recovery may have rolled a killed switch forward
+    auto back = recover_locked(dir, &kept);
+    if (!back) return std::unexpected(back.error());
+    if (*back) state = load_state_from(dir);  // a killed switch rolled forward
     state.active_profile_id = std::string(profile_id);
     // A mod whose installation was killed after its record was saved joins its profile first, so
     // the deployment holds every mod the state lists.
@@ -376,7 +374,7 @@ std::expected<AppState, std::string> switch_profile(std::string_view profile_id,
     }
     if (auto copied = copy_dir_all(*source, p.stage, CopyTimes::Keep); !copied) return drop_copy(copied.error());
     for (const std::string& name : p.carried)
-        if (auto copied = copy_entry(p.dir / name, p.stage / name); !copied) return drop_copy(copied.error());
+        if (auto copied = copy_file_or_dir(p.dir / name, p.stage / name, CopyTimes::Keep); !copied) return drop_copy(copied.error());
 
     // The one moment the switch takes effect: the new deployment takes the old one's place in a
     // single exchange. Where the file system has none, two renames, which recovery tells apart by
@@ -412,7 +410,8 @@ std::expected<AppState, std::string> switch_profile(std::string_view profile_id,
 
 std::expected<void, std::string> recover_interrupted_switch() {
     std::lock_guard lock(state_lock());
-    return recover_locked(app_data_dir());
+    if (auto back = recover_locked(app_data_dir()); !back) return std::unexpected(back.error());
+    return {};
 }
 
 namespace {
