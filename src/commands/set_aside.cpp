@@ -10,6 +10,7 @@
 
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
+#include "base/dir_listing.hpp"
 #include "base/file_status.hpp"
 #include "create_dir.hpp"
 #include "base/tree_remove.hpp"
@@ -144,7 +145,6 @@ std::expected<SetAside, std::string> SetAside::move(const fs::path& data_dir, Aw
         }
         aside.moves_.emplace_back(from, to);
     }
-    aside.moves_ = std::move(j.moves);
     return aside;
 }
 
@@ -181,10 +181,10 @@ void SetAside::drop_journal() {
 
 void settle_set_asides_locked(const fs::path& data_dir, const AppState& state) {
     const fs::path trash = data_dir / kTrash;
-    std::error_code ec;
     std::vector<fs::path> journals;
-    for (auto it = fs::directory_iterator(trash, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (it->path().native().ends_with(kJournalSuffix)) journals.push_back(it->path());
+    if (auto names = folder_names(trash))
+        for (const std::string& name : *names)
+            if (name.ends_with(kJournalSuffix)) journals.push_back(trash / name);
     // A state file that does not load says nothing of what was saved: what waits on it stays.
     std::optional<bool> state_known;
     for (const fs::path& path : journals) {
